@@ -1,0 +1,31 @@
+#pragma once
+// Runs the tray program's restore script, once per distinct content.
+
+#include <filesystem>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/execute_cmd.hpp"
+#include "zelvan-doh-server/guard/guard_log.hpp"
+
+namespace zelvan::guard {
+
+class RestoreScript {
+ public:
+  RestoreScript(GuardLog log, CommandRunner execute) : log_(std::move(log)), execute_(std::move(execute)) {}
+
+  // Reads file; unless its content is the one run last, runs every non-empty line ("\n"
+  // separated, a "\r" stays part of its line) in order, logging each, and remembers the
+  // content. A missing file is logged. Always returns no error: the guard goes on either way.
+  Error filecmd_excute(const std::filesystem::path& file);
+
+  // The content last run; empty until a non-empty script has run.
+  const std::string& restore_file_bak() const { return restore_file_bak_; }
+
+ private:
+  GuardLog log_;
+  CommandRunner execute_;
+  std::string restore_file_bak_;
+};
+
+}  // namespace zelvan::guard
