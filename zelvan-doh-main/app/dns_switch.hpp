@@ -1,0 +1,55 @@
+#pragma once
+// Pointing the computer's DNS at the local dispatcher and back. At start StoreInterfaceInfo
+// switches every qualifying interface to 127.0.0.1 and writes the commands that undo it to
+// "restore.bat" (which the guard service also runs if we die) and the commands it used to
+// "setting.bat"; restore_dns runs "restore.bat".
+//
+// Both files: UTF-8, one netsh command per line, each ended by LF alone, permission bits
+// 0644, rewritten whole at every start.
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/execute_cmd.hpp"
+#include "common/log.hpp"
+#include "platform/adapters.hpp"
+
+namespace zelvan::app {
+
+inline constexpr std::string_view restore_file = "restore.bat";
+inline constexpr std::string_view setting_file = "setting.bat";
+
+// Where an interface is restored to when its first server was 127.0.0.1, i.e. left behind
+// by a run that ended without restoring: a public resolver (AliDNS).
+inline constexpr std::string_view fallback_resolver = "223.5.5.5";
+
+using AdapterSource = std::function<Result<std::vector<platform::Adapter>>()>;
+
+class DnsSwitch {
+ public:
+  // log: the application log. dir: where the two scripts live; empty means the working
+  // directory, which start-up has made the program's own.
+  explicit DnsSwitch(Logger& log, AdapterSource adapters = platform::list_adapters,
+                     CommandRunner execute = execute_cmd, std::filesystem::path dir = {});
+
+  // Once, at start, on the main thread. An interface qualifies when it is up and of type
+  // Ethernet, token ring, IEEE 802.11 or IEEE 1394; one whose name the command interpreter
+  // would act on is skipped with an error record. Failures are recorded, never returned.
+  void StoreInterfaceInfo();
+
+  // Runs every non-empty line of "restore.bat" (a CR stays part of its line), recording each
+  // failure and going on; the file stays as it is. Safe from any thread; blocks until every
+  // command has ended.
+  void restore_dns();
+
+ private:
+  Logger& log_;
+  AdapterSource adapters_;
+  CommandRunner execute_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace zelvan::app

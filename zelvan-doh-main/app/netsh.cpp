@@ -1,0 +1,65 @@
+#include "zelvan-doh-main/app/netsh.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+namespace zelvan::app {
+namespace {
+
+constexpr std::string_view spaces = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s) {
+  auto first = s.find_first_not_of(spaces);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(spaces) - first + 1);
+}
+
+}  // namespace
+
+std::string show_dns_command(std::string_view name) {
+  return fmt::format("netsh interface ip show dns \"{}\"", name);
+}
+
+std::string set_dns_command(std::string_view name, std::string_view address) {
+  return fmt::format("netsh interface ip set dns \"{}\" static {}", name, address);
+}
+
+std::string add_dns_command(std::string_view name, std::string_view address, std::size_t index) {
+  return fmt::format("netsh interface ip add dns \"{}\" {} index={}", name, address, index);
+}
+
+bool command_safe_name(std::string_view name) {
+  return name.find_first_of(std::string_view("\"%\r\n\0", 5)) == std::string_view::npos;
+}
+
+std::optional<std::string> canonical_address(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(trim(text), ec);
+  if (ec) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+std::vector<ShownServer> parse_show_dns(std::string_view output) {
+  std::vector<ShownServer> servers;
+  auto first = output.find(':');
+  if (first == std::string_view::npos) return servers;
+  auto second = output.find(':', first + 1);
+  std::string_view rest = trim(output.substr(
+      first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
+
+  constexpr std::string_view next_line = "\r\n    ";
+  for (std::size_t piece = 0;; ++piece) {
+    auto end = rest.find(next_line);
+    if (auto address = canonical_address(rest.substr(0, end))) {
+      servers.push_back({piece, std::move(*address)});
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + next_line.size());
+  }
+  return servers;
+}
+
+}  // namespace zelvan::app
