@@ -75,6 +75,22 @@ TEST(DomainList, KeySizesKeepNamesApartAndCutAt256Bytes) {
   EXPECT_TRUE(list.has(std::string(256, 'x') + "zzz."));
 }
 
+TEST(DomainList, ManyNamesSurviveGrowthShrinkingAndMoves) {
+  List list;
+  for (int i = 0; i < 5000; ++i) list.Add("n" + std::to_string(i * 7) + (i % 3 ? ".example." : "."));
+  list.shrink_to_fit();
+  List moved = std::move(list);
+  EXPECT_EQ(list.Len(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+  EXPECT_FALSE(list.Has("n0."));
+  EXPECT_EQ(moved.Len(), 5000u);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string stem = "n" + std::to_string(i * 7);
+    ASSERT_TRUE(moved.has(stem + (i % 3 ? ".example." : "."))) << i;
+    ASSERT_FALSE(moved.has(stem + (i % 3 ? "." : ".example."))) << i;
+    ASSERT_FALSE(moved.has("n" + std::to_string(i * 7 + 1) + ".example.")) << i;
+  }
+}
+
 TEST(DomainList, HasLooksUpEveryLabelBoundaryOfAManyLabelName) {
   List list;
   list.Add("deep.example.");

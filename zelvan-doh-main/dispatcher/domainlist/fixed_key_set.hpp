@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace zelvan::dispatcher::domainlist {
 
@@ -18,6 +19,21 @@ class FixedKeySet {
 
  public:
   using Key = std::array<char, N>;
+
+  FixedKeySet() = default;
+  // A moved-from set is empty and usable.
+  FixedKeySet(FixedKeySet&& other) noexcept
+      : tags_(std::move(other.tags_)),
+        slots_(std::move(other.slots_)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  FixedKeySet& operator=(FixedKeySet&& other) noexcept {
+    tags_ = std::move(other.tags_);
+    slots_ = std::move(other.slots_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
   // The name's bytes, zero-padded to N; of a longer name only the first N bytes count.
   static Key make_key(std::string_view name) noexcept {
