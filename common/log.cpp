@@ -1,0 +1,390 @@
+#include "common/log.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace zelvan {
+
+std::string_view level_name(LogLevel level) noexcept {
+  switch (level) {
+    case LogLevel::debug: return "debug";
+    case LogLevel::info: return "info";
+    case LogLevel::warning: return "warning";
+    case LogLevel::error: return "error";
+    case LogLevel::fatal: return "fatal";
+  }
+  return "unknown";
+}
+
+// ---- sinks ----
+
+FdSink::~FdSink() {
+  if (owned_) {
+#ifdef _WIN32
+    _close(fd_);
+#else
+    ::close(fd_);
+#endif
+  }
+}
+
+void FdSink::write(std::string_view line) noexcept {
+  std::lock_guard lock(mu_);
+  while (!line.empty()) {
+#ifdef _WIN32
+    int n = _write(fd_, line.data(), static_cast<unsigned>(line.size()));
+#else
+    auto n = ::write(fd_, line.data(), line.size());
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+const std::shared_ptr<LogSink>& stderr_sink() {
+  // Never destroyed: a fatal record may be written while the process is exiting.
+  static const auto* sink = new std::shared_ptr<LogSink>(std::make_shared<FdSink>(2, false));
+  return *sink;
+}
+
+Result<std::shared_ptr<LogSink>> open_log_file(const std::string& path) {
+#ifdef _WIN32
+  int fd = _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+#endif
+  if (fd < 0) {
+    return failf("open {}: {}", path, std::generic_category().message(errno));
+  }
+  return std::make_shared<FdSink>(fd, true);
+}
+
+void MemorySink::write(std::string_view line) noexcept {
+  std::lock_guard lock(mu_);
+  text_.append(line);
+}
+
+std::vector<std::string> MemorySink::lines() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  std::string_view rest = text_;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    out.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return out;
+}
+
+std::string MemorySink::text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+void MemorySink::clear() {
+  std::lock_guard lock(mu_);
+  text_.clear();
+}
+
+// ---- value formatting ----
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+bool plain_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+bool needs_quoting(std::string_view v) {
+  if (v.empty()) return true;
+  return !std::all_of(v.begin(), v.end(), [](char c) { return plain_byte(static_cast<unsigned char>(c)); });
+}
+
+// Decodes one UTF-8 sequence at the front of s; returns its length, 0 when invalid.
+std::size_t decode_utf8(std::string_view s, char32_t& rune) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    rune = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2)) return 0;
+    rune = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
+    rune = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+           (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+// Go's unicode.IsPrint for the code points that show up in practice: controls, separators
+// other than the ASCII space, format characters and private use are not printable.
+// Unassigned code points are treated as printable.
+bool printable(char32_t r) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range hidden[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
+      {0x110BD, 0x110BD}, {0x1D173, 0x1D17A}, {0xE0001, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  return std::none_of(std::begin(hidden), std::end(hidden),
+                      [r](const Range& x) { return r >= x.lo && r <= x.hi; });
+}
+
+void append_quoted(std::string& out, std::string_view v) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  while (!v.empty()) {
+    auto c = static_cast<unsigned char>(v[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      v.remove_prefix(1);
+      continue;
+    }
+    char32_t r = 0;
+    std::size_t n = decode_utf8(v, r);
+    if (n == 0) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+      v.remove_prefix(1);
+      continue;
+    }
+    if (printable(r)) {
+      out.append(v.substr(0, n));
+    } else if (r < 0x10000) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(r));
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<std::uint32_t>(r));
+    }
+    v.remove_prefix(n);
+  }
+  out += '"';
+}
+
+// Per-thread scratch space, so that a record allocates nothing once the buffers have grown.
+// A record formatted while another is being built on the same thread (a formatter that
+// logs) gets fresh buffers instead.
+struct Scratch {
+  std::string msg;
+  std::string line;
+  std::string time;
+  bool busy = false;
+};
+
+class ScratchLease {
+ public:
+  ScratchLease() {
+    static thread_local Scratch scratch;
+    if (!scratch.busy) {
+      scratch_ = &scratch;
+      scratch_->busy = true;
+    } else {
+      scratch_ = &own_;
+    }
+    scratch_->msg.clear();
+    scratch_->line.clear();
+    scratch_->time.clear();
+  }
+  ~ScratchLease() { scratch_->busy = false; }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch* operator->() const { return scratch_; }
+
+ private:
+  Scratch own_;
+  Scratch* scratch_;
+};
+
+std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+void append_rfc3339_local(std::string& out, std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
+  localtime_r(&tt, &tm);
+#endif
+  long long local = days_from_civil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                                    static_cast<unsigned>(tm.tm_mday)) * 86400 +
+                    tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+  long long offset = local - static_cast<long long>(tt);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (offset == 0) {
+    out += 'Z';
+    return;
+  }
+  char sign = offset < 0 ? '-' : '+';
+  long long minutes = (offset < 0 ? -offset : offset) / 60;
+  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
+}
+
+void append_log_value(std::string& out, std::string_view value) {
+  if (needs_quoting(value)) {
+    append_quoted(out, value);
+  } else {
+    out.append(value);
+  }
+}
+
+// ---- Logger ----
+
+Logger::Logger(std::shared_ptr<LogSink> sink, LogLevel threshold)
+    : level_(threshold), clock_(&system_now), sink_(std::move(sink)) {}
+
+void Logger::set_sink(std::shared_ptr<LogSink> sink) {
+  sink_.store(std::move(sink));
+}
+
+LogEntry Logger::with_field(std::string_view key, std::string_view value) {
+  LogEntry entry(this);
+  entry.set(key, value);
+  return entry;
+}
+
+void Logger::emit(LogLevel level, std::string_view msg, std::span<const LogField> fields) const {
+  if (!enabled(level)) return;
+  ScratchLease scratch;
+  write_record(level, msg, fields, scratch->line, scratch->time);
+}
+
+void Logger::emitf(LogLevel level, fmt::string_view f, fmt::format_args args,
+                   std::span<const LogField> fields) const {
+  if (!enabled(level)) return;
+  ScratchLease scratch;
+  fmt::vformat_to(std::back_inserter(scratch->msg), f, args);
+  write_record(level, scratch->msg, fields, scratch->line, scratch->time);
+}
+
+void Logger::write_record(LogLevel level, std::string_view msg, std::span<const LogField> fields,
+                          std::string& line, std::string& time) const {
+  append_rfc3339_local(time, clock_.load(std::memory_order_relaxed)());
+  line += "time=";
+  append_log_value(line, time);
+  line += " level=";
+  line += level_name(level);
+  line += " msg=";
+  append_log_value(line, msg);
+  for (const auto& field : fields) {
+    line += ' ';
+    line += field.key;
+    line += '=';
+    append_log_value(line, field.value);
+  }
+  line += '\n';
+  if (auto sink = sink_.load()) sink->write(line);
+}
+
+void Logger::emit_fatal(std::string_view msg, std::span<const LogField> fields) const {
+  static thread_local bool in_hook = false;
+  if (fatal_hook_ && !in_hook) {
+    struct Reset {
+      ~Reset() { in_hook = false; }
+    } reset;
+    in_hook = true;
+    fatal_hook_();
+  }
+  {
+    ScratchLease scratch;
+    write_record(LogLevel::fatal, msg, fields, scratch->line, scratch->time);
+  }
+  std::fflush(nullptr);
+  if (exit_) exit_(1);
+  std::_Exit(1);
+}
+
+// ---- LogEntry ----
+
+std::string& LogEntry::value_of(std::string_view key) {
+  auto it = std::lower_bound(fields_.begin(), fields_.end(), key,
+                             [](const LogField& f, std::string_view k) { return f.key < k; });
+  if (it == fields_.end() || it->key != key) {
+    it = fields_.insert(it, LogField{std::string(key), std::string()});
+  }
+  return it->value;
+}
+
+LogEntry& LogEntry::set(std::string_view key, std::string_view value) {
+  value_of(key).assign(value);
+  return *this;
+}
+
+void LogEntry::clear_values() noexcept {
+  for (auto& f : fields_) f.value.clear();
+}
+
+LogEntry LogEntry::with_field(std::string_view key, std::string_view value) const {
+  LogEntry copy(*this);
+  copy.set(key, value);
+  return copy;
+}
+
+void LogEntry::emit_fatal(std::string_view msg) const {
+  if (logger_ != nullptr) logger_->emit_fatal(msg, fields_);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace zelvan
