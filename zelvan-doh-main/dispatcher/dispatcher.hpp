@@ -1,0 +1,48 @@
+#pragma once
+// The dispatcher answers each query with the first reply that any of its upstreams accepts.
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "zelvan-doh-main/dispatcher/config.hpp"
+#include "zelvan-doh-main/dispatcher/upstream.hpp"
+
+namespace zelvan::dispatcher {
+
+// "all upstreams failed or not respond in time": every upstream returned without a reply.
+extern const Error err_all_failed;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(std::shared_ptr<Config> config) : config(std::move(config)) {}
+
+  // Shared with the caller, read-only once the dispatcher is built.
+  std::shared_ptr<Config> config;
+  // Filled once while the dispatcher is built, then read by every query without a lock.
+  std::unordered_map<std::string, std::shared_ptr<Upstream>> upstreams;
+
+  // Asks every upstream at once and gives the first accepted reply; otherwise the context's
+  // error when it ends first, or err_all_failed as soon as every upstream has returned
+  // without one. Upstream exchanges may outlive the call.
+  boost::asio::awaitable<Result<MsgPtr>> dispatch(ContextPtr ctx, QueryPtr query) const;
+
+  // The exported form of dispatch.
+  boost::asio::awaitable<Result<MsgPtr>> ServeDNS(ContextPtr ctx, QueryPtr query) const;
+
+  // Opens every bind address of the configuration and serves them; returns only when opening
+  // failed or a listener ended, closing every listener it opened.
+  boost::asio::awaitable<Error> StartServer() const;
+
+  // Serve one listener each until it fails; the error says why.
+  boost::asio::awaitable<Error> listenAndServeTCP(boost::asio::ip::tcp::acceptor& listener) const;
+  boost::asio::awaitable<Error> listenAndServeUDP(boost::asio::ip::udp::socket& socket) const;
+};
+
+}  // namespace zelvan::dispatcher
