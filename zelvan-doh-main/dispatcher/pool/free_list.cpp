@@ -10,10 +10,9 @@ Bounds bounds_for_bytes(std::size_t object_bytes) noexcept {
   };
 }
 
-std::size_t this_thread_slot() noexcept {
+std::size_t assign_thread_slot() noexcept {
   static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kThreadSlots;
-  return slot;
+  return next.fetch_add(1, std::memory_order_relaxed) % kThreadSlots;
 }
 
 }  // namespace zelvan::dispatcher::pool

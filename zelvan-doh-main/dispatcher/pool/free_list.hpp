@@ -33,8 +33,17 @@ struct Bounds {
 // 256 KiB in the shared list (4 to 256 objects).
 Bounds bounds_for_bytes(std::size_t object_bytes) noexcept;
 
-// The calling thread's cache slot, 0 to kThreadSlots - 1, fixed for the thread's life.
-std::size_t this_thread_slot() noexcept;
+// Numbers threads round-robin, 0 to kThreadSlots - 1.
+std::size_t assign_thread_slot() noexcept;
+
+// The calling thread's cache slot, fixed for the thread's life. The constant-initialised
+// thread_local makes this a plain TLS load after the first call.
+inline std::size_t this_thread_slot() noexcept {
+  constexpr std::size_t kUnassigned = ~std::size_t{0};
+  static thread_local std::size_t slot = kUnassigned;
+  if (slot == kUnassigned) [[unlikely]] slot = assign_thread_slot();
+  return slot;
+}
 
 // Guards a thread cache: held for a few moves, and nearly always by one thread only.
 class SpinLock {
