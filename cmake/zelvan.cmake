@@ -1,7 +1,10 @@
 # Helpers shared by every target of the build.
 
 function(zelvan_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12 reports Asio's coroutine-frame allocator as mismatched new/delete at -O2: a known
+  # false positive (the frame's class-specific operator new and delete do match).
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endfunction()
 
 # zelvan_library(name dir... LIBS lib...): a static library of every .cpp in the given folders.
