@@ -1,0 +1,167 @@
+#include "zelvan-doh-main/dispatcher/dispatcher.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <random>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "zelvan-doh-main/dispatcher/logger.hpp"
+#include "zelvan-doh-main/dispatcher/pool/chan.hpp"
+#include "zelvan-doh-main/dispatcher/pool/free_list.hpp"
+
+namespace zelvan::dispatcher {
+
+const Error err_all_failed("all upstreams failed or not respond in time");
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// What one query shares between dispatch and its upstream tasks. It plays the watcher: the
+// last upstream task to finish fires the all-failed signal unless a reply was queued, and
+// whichever of "every upstream task finished" and "dispatch returned" comes second gives the
+// request logger and the result queue back. Upstream tasks may outlive dispatch, so nothing
+// here is reused before both have happened.
+struct QueryState {
+  RequestLogger log;
+  std::unique_ptr<pool::ResChan> queue;
+  ContextPtr all_failed;  // cancelled = fired; only ever fired, never carries data
+  std::atomic<std::size_t> running{0};  // upstream tasks not yet finished
+  std::atomic<bool> replied{false};     // a reply went into the queue
+  std::atomic<int> holders{2};          // the upstream side and dispatch
+
+  void release_one() noexcept;
+  void upstream_finished() noexcept {
+    if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) all_upstreams_finished();
+  }
+  void all_upstreams_finished() noexcept {
+    if (!replied.load(std::memory_order_acquire)) all_failed->cancel();
+    release_one();
+  }
+};
+
+pool::FreeList<std::unique_ptr<QueryState>>& state_pool() {
+  static auto* const p = new pool::FreeList<std::unique_ptr<QueryState>>(
+      pool::bounds_for_bytes(sizeof(QueryState)));
+  return *p;
+}
+
+void QueryState::release_one() noexcept {
+  if (holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  log.reset();
+  pool::ReleaseResChan(std::move(queue));
+  all_failed.reset();
+  state_pool().give(std::unique_ptr<QueryState>(this));
+}
+
+// Gives the state back on every way out of dispatch.
+struct DispatchReturned {
+  QueryState* state;
+  ~DispatchReturned() { state->release_one(); }
+};
+
+// name is a copy: the task may outlive dispatch (upstream names are short, so no allocation).
+asio::awaitable<void> upstream_task(std::shared_ptr<Upstream> upstream, std::string name,
+                                    ContextPtr ctx, QueryPtr query, QueryState* state) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<MsgPtr> r = co_await upstream->Exchange(std::move(ctx), std::move(query));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  if (!r) {
+    // The very values of a cancelled or expired context are expected (another upstream was
+    // faster, or the query's time ran out); anything else, even one wrapping them, is logged.
+    const Error& err = r.error();
+    if (err != context_canceled && err != deadline_exceeded) {
+      state->log->warningf("dispatch: upstream {} err after {}ms: {},", name, ms, err);
+    }
+  } else if (*r) {
+    state->log->debugf("dispatch: reply from upstream {} accepted, rtt: {}ms", name, ms);
+    if (state->queue->try_send(std::move(*r))) {
+      state->replied.store(true, std::memory_order_release);
+    }
+  }
+  state->upstream_finished();
+}
+
+enum class Event { context_done, all_failed, reply };
+
+}  // namespace
+
+asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch(ContextPtr ctx, QueryPtr query) const {
+  auto owned = state_pool().take();
+  if (!owned) owned = std::make_unique<QueryState>();
+  QueryState* state = owned.release();
+  state->log = getRequestLogger(*query);
+  state->queue = pool::GetResChan();
+  state->all_failed = Context::with_cancel(Context::background());
+  state->replied.store(false, std::memory_order_relaxed);
+  state->holders.store(2, std::memory_order_relaxed);
+  state->running.store(upstreams.size() + 1, std::memory_order_relaxed);
+  DispatchReturned returned{state};
+
+  auto ex = co_await asio::this_coro::executor;
+  for (const auto& [name, upstream] : upstreams) {
+    asio::co_spawn(ex, upstream_task(upstream, name, ctx, query, state),
+                   [state](std::exception_ptr e) {
+                     if (!e) return;
+                     // Exchange reports failures as values; an exception here is a bug,
+                     // but the query's resources must still come back.
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       state->log->errorf("dispatch: upstream task threw: {}", x.what());
+                     } catch (...) {
+                       state->log->error("dispatch: upstream task threw");
+                     }
+                     state->upstream_finished();
+                   });
+  }
+  // The extra count taken above stands for the loop: with no upstreams, or when every
+  // upstream has already returned, this is where the all-failed signal fires.
+  state->upstream_finished();
+
+  // When several events are ready at once, pick one of them at random.
+  Event ready[3];
+  std::size_t n = 0;
+  MsgPtr early = state->queue->try_receive();
+  if (ctx->done()) ready[n++] = Event::context_done;
+  if (state->all_failed->done()) ready[n++] = Event::all_failed;
+  if (early) ready[n++] = Event::reply;
+  Event event = Event::reply;
+  if (n > 0) {
+    thread_local std::minstd_rand rng(std::random_device{}());
+    event = ready[n == 1 ? 0 : rng() % n];
+  } else {
+    auto which = co_await (ctx->wait() || state->all_failed->wait() || state->queue->receive());
+    switch (which.index()) {
+      case 0: event = Event::context_done; break;
+      case 1: event = Event::all_failed; break;
+      default: early = std::move(std::get<2>(which)); break;
+    }
+    // A lost race completes the waits without an event; recheck what really happened.
+    if (event == Event::reply && !early) {
+      event = ctx->done() ? Event::context_done : Event::all_failed;
+    }
+  }
+
+  switch (event) {
+    case Event::context_done: co_return fail(ctx->err());
+    case Event::all_failed: co_return fail(err_all_failed);
+    case Event::reply: break;
+  }
+  co_return std::move(early);
+}
+
+asio::awaitable<Result<MsgPtr>> Dispatcher::ServeDNS(ContextPtr ctx, QueryPtr query) const {
+  co_return co_await dispatch(std::move(ctx), std::move(query));
+}
+
+}  // namespace zelvan::dispatcher
