@@ -21,8 +21,8 @@ Program::Program(GuardSettings settings) : settings_(std::move(settings)) {}
 Program::~Program() = default;  // jthread: request stop, then join
 
 Error Program::Start() {
-  settings_.log("开始服务");
   if (loop_.joinable()) return Error("guard: already started");
+  settings_.log("开始服务");
   loop_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
   return {};
 }
