@@ -1,0 +1,360 @@
+#include "net/http_client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/deadline.hpp"
+#include "net/h1_connection.hpp"
+#include "net/h2_connection.hpp"
+
+namespace zelvan::net {
+
+namespace asio = boost::asio;
+
+const Error err_h2_conn_dead("http2: connection dead: no answer to PING");
+const Error err_h2_goaway("http2: server sent GOAWAY and closed the connection");
+const Error err_server_closed("http: server closed the connection");
+const Error err_tls_handshake_timeout("net/http: TLS handshake timeout");
+
+namespace {
+
+constexpr int kMaxAttempts = 3;  // a request the server never processed is sent again
+
+Error handshake_error(const boost::system::error_code& ec, SSL* ssl) {
+  Error e = to_error(ec);
+  if (is(e, err_timeout)) return err_tls_handshake_timeout;
+  if (e == context_canceled || e == deadline_exceeded) return e;
+  if (const long v = SSL_get_verify_result(ssl); v != X509_V_OK) {
+    return Error::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(v));
+  }
+  return Error::format("tls: handshake failed: {}", ec.message());
+}
+
+}  // namespace
+
+struct HttpClient::H2Entry {
+  std::shared_ptr<H2Connection> conn;
+  std::uint32_t reserved = 0;     // requests given this connection and not yet done
+  std::uint32_t max_streams = 0;  // the server's SETTINGS_MAX_CONCURRENT_STREAMS
+};
+
+struct HttpClient::Dial {
+  ContextPtr ctx;  // bounds the dial; cancelled when no request waits for it any more
+  // Guarded by the client's mu_:
+  std::vector<ContextPtr> waiters;  // one per waiting request; all cancelled when the dial ends
+  bool finished = false;
+  Error error;  // why it failed
+};
+
+struct HttpClient::Lease {
+  std::shared_ptr<H2Connection> h2;
+  std::shared_ptr<H1Connection> h1;
+};
+
+Result<std::shared_ptr<HttpClient>> HttpClient::make(const Url& origin, DialContextFunc dial,
+                                                     std::shared_ptr<TlsClient> tls,
+                                                     HttpClientOptions options) {
+  if (origin.scheme != "https") return failf("http client: unsupported scheme \"{}\"", origin.scheme);
+  if (!dial) return failf("http client: no dial function");
+  if (!tls) return failf("http client: no TLS client");
+  return std::shared_ptr<HttpClient>(
+      new HttpClient(origin, std::move(dial), std::move(tls), options));
+}
+
+HttpClient::HttpClient(const Url& origin, DialContextFunc dial, std::shared_ptr<TlsClient> tls,
+                       HttpClientOptions options)
+    : authority_(origin.authority()),
+      server_name_(origin.hostname()),
+      origin_("https://" + authority_),
+      dial_(std::move(dial)),
+      tls_(std::move(tls)),
+      options_(options) {}
+
+HttpClient::~HttpClient() {
+  std::vector<H2Entry> h2;
+  std::vector<std::shared_ptr<H1Connection>> h1;
+  std::shared_ptr<Dial> dialing;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    h2.swap(h2_);
+    h1.swap(h1_idle_);
+    dialing = std::move(dialing_);
+  }
+  for (auto& e : h2) e.conn->shutdown();
+  for (auto& c : h1) asio::post(c->strand(), [c] { c->close(); });
+  if (dialing) dialing->ctx->cancel();
+}
+
+Result<std::string_view> HttpClient::request_target(std::string_view url) const {
+  if (!url.starts_with(origin_)) {
+    return failf("url \"{}\" is not under \"{}\"", url, origin_);
+  }
+  std::string_view rest = url.substr(origin_.size());
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?') {
+    return failf("url \"{}\" is not under \"{}\"", url, origin_);
+  }
+  return rest;
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::get(ContextPtr ctx, std::string_view target,
+                                                      std::string_view accept, BodySink& sink) {
+  if (!ctx) co_return failf("net/http: nil Context");
+  for (int attempt = 1;; ++attempt) {
+    auto lease = co_await acquire(ctx);
+    if (!lease) co_return fail(std::move(lease.error()));
+    Result<HttpResponse> r;
+    if (lease->h2) {
+      r = co_await asio::co_spawn(lease->h2->strand(),
+                                  lease->h2->round_trip(ctx, target, accept, sink),
+                                  asio::use_awaitable);
+      release_h2(lease->h2);
+    } else {
+      bool reusable = false;
+      r = co_await asio::co_spawn(
+          lease->h1->strand(),
+          lease->h1->round_trip(ctx, authority_, target, accept, sink, reusable),
+          asio::use_awaitable);
+      release_h1(std::move(lease->h1), reusable);
+    }
+    const bool retry = !r && (is(r.error(), err_h2_retry) || is(r.error(), err_h1_retry));
+    if (!retry || attempt >= kMaxAttempts || ctx->done()) co_return r;
+  }
+}
+
+asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr& ctx) {
+  for (;;) {
+    std::shared_ptr<Dial> d;
+    ContextPtr waiter;
+    std::shared_ptr<H1Connection> idle;
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return failf("http: client closed");
+      for (auto it = h2_.begin(); it != h2_.end();) {
+        if (!it->conn->accepting()) {
+          it = h2_.erase(it);
+          continue;
+        }
+        if (it->reserved < it->max_streams) {
+          ++it->reserved;
+          co_return Lease{it->conn, {}};
+        }
+        ++it;
+      }
+      if (!h1_idle_.empty()) {
+        idle = std::move(h1_idle_.back());
+        h1_idle_.pop_back();
+      } else {
+        // Join the dial in progress, unless HTTP/1.1 rules: its connections are not shared.
+        if (dialing_ && !h1_only_) {
+          d = dialing_;
+        } else {
+          d = std::make_shared<Dial>();
+          d->ctx = Context::with_cancel(nullptr);
+          start = true;
+          if (!h1_only_) dialing_ = d;
+        }
+        waiter = Context::with_cancel(ctx);
+        d->waiters.push_back(waiter);
+      }
+    }
+    if (idle) co_return Lease{{}, std::move(idle)};
+    if (start) {
+      asio::co_spawn(co_await asio::this_coro::executor, run_dial(d),
+                     task_failure_reporter("http dial"));
+    }
+    co_await waiter->wait();
+    {
+      std::lock_guard lock(mu_);
+      std::erase(d->waiters, waiter);
+      if (!d->finished) {
+        // This request's context ended first. The last one to leave calls the dial off.
+        if (d->waiters.empty()) {
+          d->ctx->cancel();
+          if (dialing_ == d) dialing_.reset();
+        }
+        co_return fail(ctx->err() ? ctx->err() : context_canceled);
+      }
+      if (d->error) co_return fail(d->error);
+    }
+    // The dial made a connection: take it (or whatever is free) on the next round.
+  }
+}
+
+asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
+  auto self = shared_from_this();
+  ++dials_;
+  Result<void> r;
+  auto socket = co_await dial_(d->ctx);
+  if (!socket) {
+    r = fail(std::move(socket.error()));
+  } else {
+    Strand strand = asio::make_strand(socket->get_executor());
+    r = co_await asio::co_spawn(strand, set_up(std::move(*socket), d, strand), asio::use_awaitable);
+  }
+  std::vector<ContextPtr> waiters;
+  {
+    std::lock_guard lock(mu_);
+    d->finished = true;
+    if (!r) d->error = r.error();
+    waiters.swap(d->waiters);
+    if (dialing_ == d) dialing_.reset();
+  }
+  for (auto& w : waiters) w->cancel();
+}
+
+asio::awaitable<Result<void>> HttpClient::set_up(asio::ip::tcp::socket socket,
+                                                 std::shared_ptr<Dial> d, Strand strand) {
+  auto stream = std::make_unique<TlsStream>(std::move(socket), tls_->context());
+  SSL* ssl = stream->native_handle();
+  if (auto r = tls_->prepare(ssl, server_name_); !r) co_return fail(std::move(r.error()));
+  auto [ec] = co_await with_timeout(
+      stream->async_handshake(asio::ssl::stream_base::client, asio::deferred),
+      options_.tls_handshake_timeout, d->ctx);
+  if (ec) {
+    Error e = handshake_error(ec, ssl);
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+    co_return fail(std::move(e));
+  }
+  ++handshakes_;
+  if (SSL_session_reused(ssl) == 1) ++resumed_;
+
+  const unsigned char* proto = nullptr;
+  unsigned int proto_len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &proto_len);
+  if (proto_len == 2 && std::memcmp(proto, "h2", 2) == 0) {
+    auto conn = std::make_shared<H2Connection>(strand, std::move(stream), authority_, options_,
+                                               weak_from_this());
+    auto max_streams = co_await conn->start(options_.tls_handshake_timeout);
+    if (!max_streams) co_return fail(std::move(max_streams.error()));
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      conn->shutdown();
+    } else {
+      h2_.push_back(H2Entry{conn, 0, *max_streams});
+      h1_only_ = false;
+    }
+    co_return Result<void>{};
+  }
+  auto conn = std::make_shared<H1Connection>(strand, std::move(stream));
+  {
+    std::lock_guard lock(mu_);
+    h1_only_ = true;
+  }
+  park_h1(std::move(conn));
+  co_return Result<void>{};
+}
+
+void HttpClient::release_h2(const std::shared_ptr<H2Connection>& conn) {
+  std::lock_guard lock(mu_);
+  for (auto& e : h2_) {
+    if (e.conn == conn) {
+      --e.reserved;
+      return;
+    }
+  }
+}
+
+void HttpClient::release_h1(std::shared_ptr<H1Connection> conn, bool reusable) {
+  if (reusable) park_h1(std::move(conn));
+  // Otherwise dropping the last reference closes it.
+}
+
+void HttpClient::park_h1(std::shared_ptr<H1Connection> conn) {
+  std::shared_ptr<H1Connection> evicted;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    h1_idle_.push_back(conn);
+    if (h1_idle_.size() > options_.max_idle_http1) {
+      evicted = std::move(h1_idle_.front());
+      h1_idle_.erase(h1_idle_.begin());
+    }
+  }
+  if (evicted) asio::post(evicted->strand(), [evicted] { evicted->close(); });
+  const Strand strand = conn->strand();
+  asio::co_spawn(strand, watch_idle(weak_from_this(), std::move(conn)),
+                 task_failure_reporter("http idle watch"));
+}
+
+asio::awaitable<void> HttpClient::watch_idle(std::weak_ptr<HttpClient> client,
+                                             std::shared_ptr<H1Connection> conn) {
+  std::chrono::steady_clock::duration timeout;
+  {
+    auto c = client.lock();
+    if (!c) co_return;
+    timeout = c->options_.idle_timeout;
+  }
+  co_await conn->idle_wait(timeout);
+  if (auto c = client.lock()) {
+    std::lock_guard lock(c->mu_);
+    auto it = std::find(c->h1_idle_.begin(), c->h1_idle_.end(), conn);
+    if (it == c->h1_idle_.end()) co_return;  // a request took it: not ours to close
+    c->h1_idle_.erase(it);
+  }
+  conn->close();
+}
+
+void HttpClient::close_idle_connections() {
+  std::vector<std::shared_ptr<H2Connection>> h2;
+  std::vector<std::shared_ptr<H1Connection>> h1;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = h2_.begin(); it != h2_.end();) {
+      if (it->reserved == 0) {
+        h2.push_back(std::move(it->conn));
+        it = h2_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    h1.swap(h1_idle_);
+  }
+  for (auto& c : h2) c->shutdown();
+  for (auto& c : h1) asio::post(c->strand(), [c] { c->close(); });
+}
+
+HttpClientStats HttpClient::stats() const {
+  HttpClientStats s;
+  s.dials = dials_.load();
+  s.tls_handshakes = handshakes_.load();
+  s.tls_resumed = resumed_.load();
+  std::lock_guard lock(mu_);
+  s.h2_connections = h2_.size();
+  s.http1_idle = h1_idle_.size();
+  return s;
+}
+
+void HttpClient::h2_settings(const H2Connection* conn, std::uint32_t max_streams) {
+  std::lock_guard lock(mu_);
+  for (auto& e : h2_) {
+    if (e.conn.get() == conn) e.max_streams = max_streams;
+  }
+}
+
+void HttpClient::h2_unusable(const H2Connection* conn) {
+  std::lock_guard lock(mu_);
+  std::erase_if(h2_, [conn](const H2Entry& e) { return e.conn.get() == conn; });
+}
+
+bool HttpClient::h2_try_retire(const H2Connection* conn) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(h2_.begin(), h2_.end(), [conn](const H2Entry& e) { return e.conn.get() == conn; });
+  if (it == h2_.end()) return true;
+  if (it->reserved > 0) return false;
+  h2_.erase(it);
+  return true;
+}
+
+}  // namespace zelvan::net

@@ -1,0 +1,170 @@
+#pragma once
+// The HTTP client of one upstream: every connection is dialled through the upstream's
+// dial-context function (so it always reaches the upstream's address, whatever host the URL
+// names) and secured with the upstream's TLS client, the URL's host as server name. ALPN
+// chooses the protocol per connection:
+//
+// - HTTP/2 (nghttp2): every concurrent request is a stream of one connection. A new
+//   connection is dialled only when there is none, it failed, it received GOAWAY, or it has
+//   as many streams open as the server allows; requests that come while a connection is
+//   being set up wait for it instead of dialling their own.
+// - HTTP/1.1 (Beast) when the server does not select h2: one request at a time per
+//   connection, idle keep-alive connections reused.
+//
+// Idle connections are closed after idle_timeout. No proxy is ever consulted. A request
+// ends when its context ends (an HTTP/2 stream is reset). A dead HTTP/2 connection is found
+// by PING: see HttpClientOptions.
+//
+// Response bodies are never buffered here: they go piece by piece to the caller's BodySink,
+// which decides how much it wants.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "net/dial.hpp"
+#include "net/tls_client.hpp"
+#include "net/url.hpp"
+
+namespace zelvan::net {
+
+struct HttpClientOptions {
+  std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(5);
+  // An idle connection (no request in progress) is closed after this long.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
+  // HTTP/2 liveness: a connection with requests outstanding and nothing received for
+  // ping_after_silence, or one on which a request timed out, is sent a PING; without an
+  // answer within ping_timeout it is dead and its requests fail at once.
+  std::chrono::steady_clock::duration ping_after_silence = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration ping_timeout = std::chrono::seconds(2);
+  // Idle HTTP/1.1 connections kept for reuse.
+  std::size_t max_idle_http1 = 8;
+};
+
+// Where a response body goes. Called on the connection's executor while the request is in
+// progress, never after get() has returned.
+class BodySink {
+ public:
+  // The headers are in. Returns false to leave the body unread.
+  virtual bool begin(int status, std::optional<std::uint64_t> content_length) = 0;
+  // The next piece of the body, in order. Returns false when it wants no more: the client
+  // then stops reading this body (and resets the stream, or gives up the connection).
+  virtual bool append(std::span<const std::uint8_t> data) = 0;
+
+ protected:
+  ~BodySink() = default;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::optional<std::uint64_t> content_length;  // as announced, when announced
+  bool body_complete = false;  // the body ended while the sink still wanted more
+  Error body_error;            // reading the body failed after the headers (short, reset, lost)
+  bool http2 = false;          // the protocol that carried it
+};
+
+// Texts of the client's own failures.
+extern const Error err_h2_conn_dead;     // no answer to PING in time
+extern const Error err_h2_goaway;        // the server sent GOAWAY before answering the stream
+extern const Error err_server_closed;    // the server closed the connection
+extern const Error err_tls_handshake_timeout;
+
+struct HttpClientStats {
+  std::uint64_t dials = 0;           // dial-context calls
+  std::uint64_t tls_handshakes = 0;  // completed handshakes
+  std::uint64_t tls_resumed = 0;     // of which resumed a cached session
+  std::uint64_t h2_connections = 0;  // HTTP/2 connections open now
+  std::uint64_t http1_idle = 0;      // HTTP/1.1 connections idle now
+};
+
+class H2Connection;
+class H1Connection;
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // origin: the URL whose scheme, host and port every request goes to (its path and query
+  // are not used); the TLS server name is its host.
+  static Result<std::shared_ptr<HttpClient>> make(const Url& origin, DialContextFunc dial,
+                                                  std::shared_ptr<TlsClient> tls,
+                                                  HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The request target (path and query) of an absolute URL of this client's origin.
+  Result<std::string_view> request_target(std::string_view url) const;
+
+  // GET target with the one header "Accept: accept". Fails when no response headers came
+  // (dial, TLS, connection, protocol errors, the end of ctx); a failure while reading the
+  // body is the response's body_error.
+  boost::asio::awaitable<Result<HttpResponse>> get(ContextPtr ctx, std::string_view target,
+                                                   std::string_view accept, BodySink& sink);
+
+  // Closes every connection that is not in use now (HTTP/2 ones finish their streams).
+  void close_idle_connections();
+
+  HttpClientStats stats() const;
+  const HttpClientOptions& options() const noexcept { return options_; }
+
+ private:
+  struct Dial;
+  struct H2Entry;
+  struct Lease;  // what a request got from the pool: one of the two connections
+
+  HttpClient(const Url& origin, DialContextFunc dial, std::shared_ptr<TlsClient> tls,
+             HttpClientOptions options);
+
+  boost::asio::awaitable<Result<Lease>> acquire(const ContextPtr& ctx);
+  boost::asio::awaitable<void> run_dial(std::shared_ptr<Dial> d);
+  boost::asio::awaitable<Result<void>> set_up(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<Dial> d, Strand strand);
+  void release_h2(const std::shared_ptr<H2Connection>& conn);
+  void release_h1(std::shared_ptr<H1Connection> conn, bool reusable);
+  // Keeps conn in the idle list and watches it there until it is taken or expires.
+  void park_h1(std::shared_ptr<H1Connection> conn);
+  static boost::asio::awaitable<void> watch_idle(std::weak_ptr<HttpClient> client,
+                                                 std::shared_ptr<H1Connection> conn);
+
+  // Called by H2Connection, on its strand.
+  friend class H2Connection;
+  void h2_settings(const H2Connection* conn, std::uint32_t max_streams);
+  void h2_unusable(const H2Connection* conn);
+  bool h2_try_retire(const H2Connection* conn);
+
+  const std::string authority_;  // host[:port] as the URL writes it
+  const std::string server_name_;
+  const std::string origin_;  // "https://" authority
+  const DialContextFunc dial_;
+  const std::shared_ptr<TlsClient> tls_;
+  const HttpClientOptions options_;
+
+  // Everything below is guarded by mu_, which is never held across I/O.
+  mutable std::mutex mu_;
+  std::vector<H2Entry> h2_;  // HTTP/2 connections that take new streams
+  std::vector<std::shared_ptr<H1Connection>> h1_idle_;  // most recently used last
+  std::shared_ptr<Dial> dialing_;  // the dial in progress that requests may wait for
+  bool h1_only_ = false;           // the last handshake chose HTTP/1.1
+  bool closed_ = false;
+
+  std::atomic<std::uint64_t> dials_{0};
+  std::atomic<std::uint64_t> handshakes_{0};
+  std::atomic<std::uint64_t> resumed_{0};
+};
+
+}  // namespace zelvan::net
