@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_compat.hpp"  // clang 14 (the fuzz build) gets no std::expected
+
 namespace zelvan {
 
 class Error {
