@@ -5,11 +5,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "common/log.hpp"
 #include "zelvan-doh-main/dispatcher/netlist/net.hpp"
@@ -166,9 +165,10 @@ class LoadedListsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_loaded_lists_logger(&logger_);
+    static const auto run = std::random_device{}();
     static std::atomic<int> counter{0};
     dir_ = std::filesystem::temp_directory_path() /
-           ("zelvan_policy_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+           ("zelvan_policy_test_" + std::to_string(run) + "_" + std::to_string(counter++));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
