@@ -1,0 +1,163 @@
+#include "e2e/unbound_support.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace zelvan::test {
+
+namespace {
+
+constexpr const char* kUnbound = "/usr/sbin/unbound";
+
+// A port free for both UDP and TCP on 127.0.0.1 at the moment of asking.
+Result<std::uint16_t> free_port() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (u < 0 || ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (u >= 0) ::close(u);
+      continue;
+    }
+    int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = t >= 0 && ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (t >= 0) ::close(t);
+    ::close(u);
+    if (ok) return ntohs(a.sin_port);
+  }
+  return failf("no free loopback port");
+}
+
+bool tcp_accepts(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+}  // namespace
+
+bool unbound_available() { return ::access(kUnbound, X_OK) == 0; }
+
+Result<std::unique_ptr<Unbound>> Unbound::start(const UnboundOptions& options) {
+  if (!unbound_available()) return failf("{} is not installed", kUnbound);
+  auto port = free_port();
+  if (!port) return fail(port.error());
+
+  std::unique_ptr<Unbound> u(new Unbound());
+  char tmpl[] = "/tmp/zelvan-unbound-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return failf("mkdtemp: {}", std::strerror(errno));
+  u->dir_ = tmpl;
+  u->port_ = *port;
+
+  std::string conf = fmt::format(
+      "server:\n"
+      "  interface: 127.0.0.1@{port}\n"
+      "  do-daemonize: no\n"
+      "  chroot: \"\"\n"
+      "  username: \"\"\n"
+      "  directory: \"{dir}\"\n"
+      "  pidfile: \"{dir}/unbound.pid\"\n"
+      "  use-syslog: no\n"
+      "  logfile: \"\"\n"
+      "  verbosity: 1\n"
+      "  num-threads: 1\n"
+      "  do-ip6: no\n"
+      "  access-control: 127.0.0.0/8 allow\n"
+      "  local-zone: \".\" static\n",
+      fmt::arg("port", *port), fmt::arg("dir", u->dir_));
+  for (const auto& line : options.server_lines) conf += "  " + line + "\n";
+  for (const auto& rr : options.local_data) conf += "  local-data: \"" + rr + "\"\n";
+  conf += "remote-control:\n  control-enable: no\n";
+  {
+    std::ofstream f(u->dir_ + "/unbound.conf");
+    f << conf;
+    if (!f) return failf("cannot write {}/unbound.conf", u->dir_);
+  }
+
+  const std::string conf_path = u->dir_ + "/unbound.conf";
+  const std::string log_path = u->dir_ + "/unbound.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const char* argv[] = {kUnbound, "-d", "-c", conf_path.c_str(), nullptr};
+  int rc = ::posix_spawn(&u->pid_, kUnbound, &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    u->pid_ = -1;
+    return failf("posix_spawn {}: {}", kUnbound, std::strerror(rc));
+  }
+
+  // Ready once it accepts TCP: both listeners are open by then.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!tcp_accepts(u->port_)) {
+    int status = 0;
+    if (::waitpid(u->pid_, &status, WNOHANG) == u->pid_) {
+      u->pid_ = -1;
+      return failf("unbound exited at start: {}", u->log());
+    }
+    if (std::chrono::steady_clock::now() > give_up) {
+      return failf("unbound did not start listening: {}", u->log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return u;
+}
+
+Unbound::~Unbound() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+std::string Unbound::address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+std::string Unbound::log() const {
+  std::ifstream f(dir_ + "/unbound.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace zelvan::test
