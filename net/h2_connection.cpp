@@ -419,7 +419,10 @@ void H2Connection::finish(Stream& st) {
 }
 
 void H2Connection::stream_gone() {
-  if (streams_.empty()) idle_since_ = clock::now();
+  if (streams_.empty()) {
+    idle_since_ = clock::now();
+    poke_watchdog();  // from watching for silence to counting idle time
+  }
 }
 
 void H2Connection::reset_abandoned() {

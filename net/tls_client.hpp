@@ -34,9 +34,9 @@ Result<std::size_t> append_certs_from_pem(X509_STORE& pool, std::string_view pem
 struct TlsSettings {
   // SNI and the name the certificate must carry. Empty: the user of the settings names the
   // server per connection (the HTTP client takes the URL's host).
-  std::string server_name;
+  std::string server_name = {};
   // Trusted roots; null means the system's.
-  CertPool root_cas;
+  CertPool root_cas = {};
   // Accept any certificate.
   bool insecure_skip_verify = false;
   // Sessions kept for resumption, one per server name.

@@ -1,0 +1,371 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "servers/h1_server.hpp"
+#include "servers/h2_server.hpp"
+#include "servers/loopback_dial.hpp"
+#include "servers/tcp_proxy.hpp"
+#include "servers/test_pki.hpp"
+
+namespace zelvan::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::H1TestServer;
+using test::H2Reply;
+using test::H2TestServer;
+using test::HttpRequestSeen;
+using test::IoThreads;
+using test::RawReply;
+
+constexpr std::string_view kAccept = "application/dns-message";
+
+// Keeps the body, or its first `limit` bytes.
+struct StringSink final : BodySink {
+  explicit StringSink(std::size_t limit = SIZE_MAX) : limit(limit) {}
+  bool begin(int s, std::optional<std::uint64_t>) override {
+    status = s;
+    return true;
+  }
+  bool append(std::span<const std::uint8_t> data) override {
+    const std::size_t n = std::min(data.size(), limit - body.size());
+    body.append(reinterpret_cast<const char*>(data.data()), n);
+    return body.size() < limit;
+  }
+  std::size_t limit;
+  int status = 0;
+  std::string body;
+};
+
+struct Got {
+  Result<HttpResponse> resp;
+  std::string body;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto made = test::make_test_pki();
+    ASSERT_TRUE(made) << made.error().message();
+    pki_ = new test::TestPki(std::move(*made));
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(pki_->dir);
+    delete pki_;
+  }
+
+  std::shared_ptr<HttpClient> client(std::uint16_t port, HttpClientOptions options = {},
+                                     std::string url = "https://dns.test/dns-query",
+                                     TlsSettings tls = {}) {
+    if (!tls.root_cas && !tls.insecure_skip_verify) tls.root_cas = pki_->pool();
+    auto tls_client = TlsClient::make(std::move(tls), {"h2", "http/1.1"});
+    EXPECT_TRUE(tls_client);
+    auto parsed = parse_url(url);
+    EXPECT_TRUE(parsed);
+    auto c = HttpClient::make(*parsed, test::loopback_dial(port, dials_), *tls_client, options);
+    EXPECT_TRUE(c);
+    return *c;
+  }
+
+  Got get(const std::shared_ptr<HttpClient>& c, std::string_view target = "/dns-query?dns=AAA",
+          ContextPtr ctx = Context::background(), std::size_t limit = SIZE_MAX) {
+    return io_.run([&]() -> asio::awaitable<Got> {
+      StringSink sink(limit);
+      auto r = co_await c->get(ctx, target, kAccept, sink);
+      co_return Got{std::move(r), sink.body};
+    }());
+  }
+
+  // n requests at once; their results in order.
+  std::vector<Got> get_concurrently(const std::shared_ptr<HttpClient>& c, int n) {
+    std::vector<std::future<Got>> futures;
+    for (int i = 0; i < n; ++i) {
+      futures.push_back(asio::co_spawn(
+          io_.io(),
+          [c, i]() -> asio::awaitable<Got> {
+            StringSink sink;
+            const std::string target = "/dns-query?n=" + std::to_string(i);
+            auto r = co_await c->get(Context::background(), target, kAccept, sink);
+            co_return Got{std::move(r), sink.body};
+          },
+          asio::use_future));
+    }
+    std::vector<Got> out;
+    for (auto& f : futures) out.push_back(f.get());
+    return out;
+  }
+
+  static test::TestPki* pki_;
+  std::shared_ptr<std::atomic<int>> dials_ = std::make_shared<std::atomic<int>>(0);
+  IoThreads io_{2};
+};
+
+test::TestPki* HttpClientTest::pki_ = nullptr;
+
+H2Reply echo_path(const HttpRequestSeen& r) { return H2Reply{.status = 200, .body = r.target}; }
+
+TEST_F(HttpClientTest, Http2SendsOnlyTheAcceptHeaderToTheUrlsAuthority) {
+  auto server = H2TestServer::start(*pki_, echo_path);
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port(), {}, "https://dns.test:8443/dns-query");
+
+  auto got = get(c, "/dns-query?dns=q83");
+  ASSERT_TRUE(got.resp) << got.resp.error().message();
+  EXPECT_TRUE(got.resp->http2);
+  EXPECT_EQ(got.resp->status, 200);
+  EXPECT_EQ(got.resp->content_length, std::optional<std::uint64_t>(18));
+  EXPECT_TRUE(got.resp->body_complete);
+  EXPECT_EQ(got.body, "/dns-query?dns=q83");
+
+  auto seen = (*server)->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/dns-query?dns=q83");
+  EXPECT_EQ(seen[0].authority, "dns.test:8443");
+  EXPECT_EQ(seen[0].headers, (std::multimap<std::string, std::string>{{"accept", std::string(kAccept)}}));
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsShareOneConnection) {
+  auto server = H2TestServer::start(*pki_, [](const HttpRequestSeen& r) {
+    return H2Reply{.status = 200, .body = r.target, .delay = 50ms};
+  });
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port());
+
+  auto results = get_concurrently(c, 200);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(results[i].resp) << results[i].resp.error().message();
+    EXPECT_EQ(results[i].body, "/dns-query?n=" + std::to_string(i));
+  }
+  EXPECT_EQ(dials_->load(), 1);
+  EXPECT_EQ((*server)->accepted(), 1);
+  EXPECT_GT((*server)->max_open_streams(), 100);
+}
+
+TEST_F(HttpClientTest, NewConnectionOnlyAtTheServersStreamLimit) {
+  auto server = H2TestServer::start(
+      *pki_,
+      [](const HttpRequestSeen& r) {
+        return H2Reply{.status = 200, .body = r.target, .delay = 200ms};
+      },
+      {.max_concurrent_streams = 10});
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port());
+
+  for (const auto& r : get_concurrently(c, 25)) ASSERT_TRUE(r.resp) << r.resp.error().message();
+  EXPECT_EQ(dials_->load(), 3);
+  EXPECT_EQ((*server)->max_open_streams(), 10);
+}
+
+TEST_F(HttpClientTest, GoawayLetsOpenStreamsFinishAndMovesNewOnes) {
+  auto server = H2TestServer::start(*pki_, [](const HttpRequestSeen& r) {
+    return H2Reply{.status = 200, .body = r.target, .delay = 300ms};
+  });
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port());
+  ASSERT_TRUE(get(c).resp);
+
+  auto in_flight = asio::co_spawn(
+      io_.io(),
+      [c]() -> asio::awaitable<Got> {
+        StringSink sink;
+        auto r = co_await c->get(Context::background(), "/slow", kAccept, sink);
+        co_return Got{std::move(r), sink.body};
+      },
+      asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  (*server)->goaway_all();
+  std::this_thread::sleep_for(50ms);
+
+  auto after = get(c, "/after");
+  ASSERT_TRUE(after.resp) << after.resp.error().message();
+  auto first = in_flight.get();
+  ASSERT_TRUE(first.resp) << first.resp.error().message();
+  EXPECT_EQ(first.body, "/slow");
+  EXPECT_EQ((*server)->accepted(), 2);
+  auto seen = (*server)->requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].connection, 2);  // "/after" went over the new connection
+}
+
+TEST_F(HttpClientTest, EndOfContextResetsTheStreamAndKeepsTheConnection) {
+  auto server = H2TestServer::start(*pki_, [](const HttpRequestSeen& r) {
+    return H2Reply{.status = 200, .body = r.target, .delay = r.target == "/slow" ? 3000ms : 0ms};
+  });
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port());
+
+  auto ctx = Context::with_timeout(Context::background(), 100ms, io_.executor());
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = get(c, "/slow", ctx);
+  ASSERT_FALSE(slow.resp);
+  EXPECT_EQ(slow.resp.error(), deadline_exceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  auto next = get(c, "/fast");
+  ASSERT_TRUE(next.resp) << next.resp.error().message();
+  EXPECT_EQ(dials_->load(), 1);
+}
+
+TEST_F(HttpClientTest, SinkThatWantsNoMoreStopsTheBodyNotTheConnection) {
+  auto server = H2TestServer::start(*pki_, [](const HttpRequestSeen& r) {
+    return H2Reply{.status = 200, .body = r.target == "/big" ? std::string(70000, 'x') : "small",
+                   .announce_length = false};
+  });
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port());
+
+  auto big = get(c, "/big", Context::background(), 65536);
+  ASSERT_TRUE(big.resp) << big.resp.error().message();
+  EXPECT_EQ(big.body.size(), 65536u);
+  EXPECT_FALSE(big.resp->body_complete);
+  EXPECT_FALSE(big.resp->content_length);
+
+  auto small = get(c, "/small");
+  ASSERT_TRUE(small.resp);
+  EXPECT_EQ(small.body, "small");
+  EXPECT_EQ(dials_->load(), 1);
+}
+
+TEST_F(HttpClientTest, SilentPeerIsFoundDeadByPingAndReplaced) {
+  auto server = H2TestServer::start(*pki_, echo_path);
+  ASSERT_TRUE(server);
+  auto proxy = test::TcpProxy::start((*server)->port());
+  ASSERT_TRUE(proxy);
+  auto c = client((*proxy)->port(), {.ping_after_silence = 200ms, .ping_timeout = 200ms});
+  ASSERT_TRUE(get(c).resp);
+
+  (*proxy)->silence_open_connections();
+  const auto start = std::chrono::steady_clock::now();
+  auto lost = get(c, "/lost");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(lost.resp);
+  EXPECT_EQ(lost.resp.error(), err_h2_conn_dead);
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 1500ms);
+
+  auto next = get(c, "/next");
+  ASSERT_TRUE(next.resp) << next.resp.error().message();
+  EXPECT_EQ(next.body, "/next");
+  EXPECT_EQ((*proxy)->accepted(), 2);
+}
+
+TEST_F(HttpClientTest, IdleConnectionClosesAndTheNextResumesTheTlsSession) {
+  auto server = H2TestServer::start(*pki_, echo_path);
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port(), {.idle_timeout = 200ms});
+  ASSERT_TRUE(get(c).resp);
+  EXPECT_EQ(c->stats().h2_connections, 1u);
+
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(c->stats().h2_connections, 0u);
+  ASSERT_TRUE(get(c).resp);
+  const auto stats = c->stats();
+  EXPECT_EQ(stats.dials, 2u);
+  EXPECT_EQ(stats.tls_handshakes, 2u);
+  EXPECT_EQ(stats.tls_resumed, 1u);
+}
+
+TEST_F(HttpClientTest, Http11WhenTheServerDoesNotSelectH2) {
+  auto server = H1TestServer::start(*pki_, [](const HttpRequestSeen& r) {
+    return RawReply{.bytes = test::http1_reply(200, r.target)};
+  });
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port(), {}, "https://dns.test/dns-query");
+
+  for (int i = 0; i < 3; ++i) {
+    auto got = get(c, "/dns-query?dns=" + std::to_string(i));
+    ASSERT_TRUE(got.resp) << got.resp.error().message();
+    EXPECT_FALSE(got.resp->http2);
+    EXPECT_EQ(got.body, "/dns-query?dns=" + std::to_string(i));
+  }
+  EXPECT_EQ((*server)->accepted(), 1);  // kept alive
+  auto seen = (*server)->requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].authority, "dns.test");
+  EXPECT_EQ(seen[0].headers, (std::multimap<std::string, std::string>{
+                                 {"accept", std::string(kAccept)}, {"host", "dns.test"}}));
+}
+
+TEST_F(HttpClientTest, Http11StaleKeepAliveConnectionIsRetriedOnANewOne) {
+  auto server = H1TestServer::start(*pki_, [](const HttpRequestSeen& r) {
+    return RawReply{.bytes = test::http1_reply(200, r.target), .close = true};
+  });
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port());
+  ASSERT_TRUE(get(c, "/one").resp);
+  std::this_thread::sleep_for(50ms);
+  auto second = get(c, "/two");
+  ASSERT_TRUE(second.resp) << second.resp.error().message();
+  EXPECT_EQ(second.body, "/two");
+  EXPECT_EQ((*server)->accepted(), 2);
+}
+
+TEST_F(HttpClientTest, ConcurrentHttp11RequestsEachGetAConnection) {
+  auto server = H1TestServer::start(*pki_, [](const HttpRequestSeen& r) {
+    return RawReply{.bytes = test::http1_reply(200, r.target), .delay = 100ms};
+  });
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port());
+  auto results = get_concurrently(c, 10);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(results[i].resp) << results[i].resp.error().message();
+    EXPECT_EQ(results[i].body, "/dns-query?n=" + std::to_string(i));
+  }
+  EXPECT_EQ((*server)->accepted(), 10);
+}
+
+TEST_F(HttpClientTest, CertificateChecks) {
+  auto server = H2TestServer::start(*pki_, echo_path);
+  ASSERT_TRUE(server);
+  const auto port = (*server)->port();
+
+  auto wrong_name = get(client(port, {}, "https://other.test/"));
+  ASSERT_FALSE(wrong_name.resp);
+  EXPECT_EQ(wrong_name.resp.error().message(),
+            "tls: failed to verify certificate: hostname mismatch");
+
+  auto untrusted = get(client(port, {}, "https://dns.test/", TlsSettings{.root_cas = new_cert_pool()}));
+  ASSERT_FALSE(untrusted.resp);
+  EXPECT_EQ(untrusted.resp.error().message(),
+            "tls: failed to verify certificate: unable to get local issuer certificate");
+
+  auto skipped = get(client(port, {}, "https://other.test/",
+                            TlsSettings{.root_cas = new_cert_pool(), .insecure_skip_verify = true}));
+  EXPECT_TRUE(skipped.resp);
+
+  auto by_ip = get(client(port, {}, "https://127.0.0.1/"));
+  EXPECT_TRUE(by_ip.resp) << by_ip.resp.error().message();
+}
+
+TEST_F(HttpClientTest, FailedDialFailsEveryWaitingRequest) {
+  std::uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor a(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  auto c = client(closed_port);
+  for (const auto& r : get_concurrently(c, 5)) {
+    ASSERT_FALSE(r.resp);
+    EXPECT_NE(r.resp.error().message().find("Connection refused"), std::string_view::npos)
+        << r.resp.error().message();
+  }
+  EXPECT_EQ(dials_->load(), 1);
+}
+
+}  // namespace
+}  // namespace zelvan::net
