@@ -1,5 +1,6 @@
 // Decoding and encoding real messages: replies of unbound and queries of dig (fixtures/).
 
+#include <algorithm>
 #include <array>
 #include <string>
 
