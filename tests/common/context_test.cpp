@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -56,19 +58,21 @@ TEST(Context, CancelReachesDescendantsButNotAncestors) {
 
 TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   asio::io_context io;
+  auto start = std::chrono::steady_clock::now();
   auto ctx = Context::with_timeout(Context::background(), 20ms, io.get_executor());
   ASSERT_TRUE(ctx->deadline());
-  auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::duration> woke;
+  Error err_at_wake;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await ctx->wait();
     woke = std::chrono::steady_clock::now() - start;
+    err_at_wake = ctx->err();
   }, asio::detached);
   io.run_for(kRunLimit);
 
   ASSERT_TRUE(woke);
   EXPECT_GE(*woke, 20ms);
-  EXPECT_EQ(ctx->err(), deadline_exceeded);
+  EXPECT_EQ(err_at_wake, deadline_exceeded);
   ctx->cancel();  // the first end stays
   EXPECT_EQ(ctx->err(), deadline_exceeded);
 
@@ -88,15 +92,16 @@ TEST(Context, ChildDeadlineIsTheEarlierOfOwnAndParents) {
   EXPECT_EQ(inherited->deadline(), parent->deadline());
   EXPECT_LT(*shorter->deadline(), *parent->deadline());
 
-  bool shorter_first = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await shorter->wait();
-    shorter_first = !parent->done();
-  }, asio::detached);
+  // Callbacks run as each context ends, so they record the order of the ends.
+  std::vector<std::string> ended;
+  auto on_shorter = shorter->on_done([&](const Error&) { ended.push_back("shorter"); });
+  auto on_parent = parent->on_done([&](const Error&) { ended.push_back("parent"); });
+  auto on_capped = capped->on_done([&](const Error&) { ended.push_back("capped"); });
   io.run_for(kRunLimit);
 
   EXPECT_TRUE(io.stopped()) << "a timer or waiter was left behind";
-  EXPECT_TRUE(shorter_first);
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_EQ(ended[0], "shorter");  // the parent and its capped child end together, later
   EXPECT_EQ(capped->err(), deadline_exceeded);
   EXPECT_EQ(inherited->err(), deadline_exceeded);
 }
@@ -185,7 +190,8 @@ TEST(Context, DestroyedWithTimerOrWaiterPending) {
     auto timed = Context::with_timeout(Context::background(), 50ms, io.get_executor());
     weak = timed;
     auto plain = Context::with_cancel(Context::background());
-    plain->async_wait([&](boost::system::error_code ec) { wait_result = ec; });
+    plain->async_wait(
+        asio::bind_executor(io, [&](boost::system::error_code ec) { wait_result = ec; }));
   }
   EXPECT_TRUE(weak.expired());
   io.run_for(kRunLimit);

@@ -2,13 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
-#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,22 +25,28 @@ std::chrono::system_clock::time_point fixed_now() {
   return std::chrono::system_clock::from_time_t(1797300245);
 }
 
-// Pins the local zone with a POSIX TZ rule (no zone database needed) and restores it after.
+void set_zone(const char* tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz != nullptr ? tz : "");
+  _tzset();
+#else
+  if (tz != nullptr) {
+    setenv("TZ", tz, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
+}
+
+// Pins the local zone with a TZ rule (no zone database needed) and restores it after.
 class ZoneGuard {
  public:
   explicit ZoneGuard(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
+    set_zone(tz);
   }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  ~ZoneGuard() { set_zone(old_ ? old_->c_str() : nullptr); }
 
  private:
   std::optional<std::string> old_;
@@ -246,7 +253,8 @@ TEST(LoggerDeathTest, FatalExitsWithStatusOne) {
 
 TEST(LogFile, AppendsWholeLinesFromManyThreads) {
   auto dir = std::filesystem::temp_directory_path() /
-             ("zelvan-log-test-" + std::to_string(::getpid()));
+             ("zelvan-log-test-" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(dir);
   auto path = (dir / "app.log").string();
   { std::ofstream(path) << "kept\n"; }
@@ -279,6 +287,8 @@ TEST(LogFile, AppendsWholeLinesFromManyThreads) {
   }
   EXPECT_EQ(count, kThreads * kLines);
 
+#ifndef _WIN32
+  // Created for everyone to read and write, as far as the umask lets it.
   mode_t mask = ::umask(0);
   ::umask(mask);
   std::filesystem::remove(path);
@@ -288,6 +298,7 @@ TEST(LogFile, AppendsWholeLinesFromManyThreads) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   again->reset();
+#endif
   std::filesystem::remove_all(dir);
 
   auto missing = open_log_file((dir / "no" / "such.log").string());
