@@ -1,0 +1,140 @@
+#include "zelvan-doh-main/dispatcher/upstream_common.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dns/name.hpp"
+
+namespace zelvan::dispatcher {
+
+namespace asio = boost::asio;
+
+bool contextIsDone(const ContextPtr& ctx) noexcept { return ctx && ctx->done(); }
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isReplyTo(const dns::Msg& query, const dns::Msg& reply) noexcept {
+  if (reply.header.id != query.header.id) return false;
+  if (reply.question.size() != query.question.size()) return false;
+  for (std::size_t i = 0; i < query.question.size(); ++i) {
+    const auto& q = query.question[i];
+    const auto& r = reply.question[i];
+    if (q.qtype != r.qtype || q.qclass != r.qclass || !same_name(q.name, r.name)) return false;
+  }
+  return true;
+}
+
+asio::awaitable<Result<MsgPtr>> upstreamCommon::Exchange(ContextPtr ctx, QueryPtr query) {
+  co_return co_await exchange(ctx, *query);
+}
+
+asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange(const ContextPtr& ctx,
+                                                         const dns::Msg& query) {
+  if (contextIsDone(ctx)) co_return fail(ctx->err());
+
+  if (cp) {
+    if (ConnPtr conn = cp->get()) {
+      auto reply = co_await exchangeViaConn(query, *conn);
+      if (reply) {
+        cp->put(std::move(conn));
+        co_return reply;
+      }
+      conn->close();
+      if (contextIsDone(ctx)) {
+        co_return failf("reused connection err: {}, can't retry: {}", reply.error(), ctx->err());
+      }
+      // The idle connection may simply have been closed by the server: one more try on a
+      // new connection.
+    }
+  }
+
+  auto dialed = co_await dialNewConn();
+  if (!dialed) {
+    co_return fail(Error::wrap(dialed.error(), "failed to dial new conntion: {}", dialed.error()));
+  }
+  ConnPtr conn = std::move(*dialed);
+  if (contextIsDone(ctx)) {
+    release(std::move(conn));
+    co_return fail(ctx->err());
+  }
+  auto reply = co_await exchangeViaConn(query, *conn);
+  if (!reply) {
+    conn->close();
+    co_return reply;
+  }
+  release(std::move(conn));
+  co_return reply;
+}
+
+asio::awaitable<Result<MsgPtr>> upstreamCommon::exchangeViaConn(const dns::Msg& query, Conn& conn) {
+  // Deadlines cancel the connection's I/O; that is only safe from the connection's strand.
+  co_return co_await asio::co_spawn(conn.executor(), exchange_on_strand(query, conn),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Msg& query,
+                                                                   Conn& conn) {
+  auto written = co_await writeMsg(conn, query, std::chrono::steady_clock::now() + timings.write);
+  if (written.err) {
+    conn.close();
+    co_return fail(Error::wrap(written.err, "failed to write msg: {}", written.err));
+  }
+  const Deadline read_deadline = std::chrono::steady_clock::now() + timings.read;
+  for (;;) {
+    auto read = co_await readMsg(conn, read_deadline);
+    if (read.err) co_return fail(Error::wrap(read.err, "failed to read msg: {}", read.err));
+    if (isReplyTo(query, *read.msg)) co_return std::move(read.msg);
+    if (!dropMismatched) {
+      co_return fail(Error::wrap(dns::err_id_mismatch, "failed to read msg: {}", dns::err_id_mismatch));
+    }
+  }
+}
+
+void upstreamCommon::release(ConnPtr conn) {
+  if (cp) {
+    cp->put(std::move(conn));
+  } else {
+    conn->close();
+  }
+}
+
+namespace {
+
+template <typename C>
+auto& stream_of(Conn& conn) {
+  return static_cast<C&>(conn).stream;
+}
+
+}  // namespace
+
+asio::awaitable<WriteMsgResult> udp_write_msg(Conn& conn, const dns::Msg& m, Deadline d) {
+  return writeMsgToUDP(stream_of<UDPConn>(conn), m, d);
+}
+asio::awaitable<ReadMsgResult> udp_read_msg(Conn& conn, Deadline d) {
+  return readMsgFromUDP(stream_of<UDPConn>(conn), d);
+}
+asio::awaitable<WriteMsgResult> tcp_write_msg(Conn& conn, const dns::Msg& m, Deadline d) {
+  return writeMsgToTCP(stream_of<TCPConn>(conn), m, d);
+}
+asio::awaitable<ReadMsgResult> tcp_read_msg(Conn& conn, Deadline d) {
+  return readMsgFromTCP(stream_of<TCPConn>(conn), d);
+}
+asio::awaitable<WriteMsgResult> dot_write_msg(Conn& conn, const dns::Msg& m, Deadline d) {
+  return writeMsgToTCP(stream_of<DoTConn>(conn), m, d);
+}
+asio::awaitable<ReadMsgResult> dot_read_msg(Conn& conn, Deadline d) {
+  return readMsgFromTCP(stream_of<DoTConn>(conn), d);
+}
+
+}  // namespace zelvan::dispatcher
