@@ -1,6 +1,7 @@
 #pragma once
 // The dispatcher answers each query with the first reply that any of its upstreams accepts.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,16 @@ namespace zelvan::dispatcher {
 // "all upstreams failed or not respond in time": every upstream returned without a reply.
 extern const Error err_all_failed;
 
+// Time limits of the listeners; tests shorten them.
+struct ServerTimings {
+  std::chrono::steady_clock::duration query = std::chrono::seconds(5);  // arrival to reply
+  std::chrono::steady_clock::duration write = std::chrono::seconds(1);  // writing one reply
+  // TCP: how long a connection may wait for its next query.
+  std::chrono::steady_clock::duration tcpIdle = std::chrono::seconds(8);
+  // Pause after a temporary accept or read error.
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(100);
+};
+
 class Dispatcher {
  public:
   explicit Dispatcher(std::shared_ptr<Config> config) : config(std::move(config)) {}
@@ -27,6 +38,8 @@ class Dispatcher {
   std::shared_ptr<Config> config;
   // Filled once while the dispatcher is built, then read by every query without a lock.
   std::unordered_map<std::string, std::shared_ptr<Upstream>> upstreams;
+  // Set before StartServer.
+  ServerTimings serverTimings;
 
   // Asks every upstream at once and gives the first accepted reply; otherwise the context's
   // error when it ends first, or err_all_failed as soon as every upstream has returned
@@ -37,12 +50,16 @@ class Dispatcher {
   boost::asio::awaitable<Result<MsgPtr>> ServeDNS(ContextPtr ctx, QueryPtr query) const;
 
   // Opens every bind address of the configuration and serves them; returns only when opening
-  // failed or a listener ended, closing every listener it opened.
+  // failed or a listener ended (or the call was cancelled), closing every listener it opened.
+  // The dispatcher must outlive the tasks it starts: listeners, connections, queries.
   boost::asio::awaitable<Error> StartServer() const;
 
-  // Serve one listener each until it fails; the error says why.
+  // Serve one listener each until it fails; the error says why. Run them on the strand of
+  // their socket. The UDP socket is shared: replies still in flight when the listener ends
+  // are sent on it.
   boost::asio::awaitable<Error> listenAndServeTCP(boost::asio::ip::tcp::acceptor& listener) const;
-  boost::asio::awaitable<Error> listenAndServeUDP(boost::asio::ip::udp::socket& socket) const;
+  boost::asio::awaitable<Error> listenAndServeUDP(
+      std::shared_ptr<boost::asio::ip::udp::socket> socket) const;
 };
 
 }  // namespace zelvan::dispatcher

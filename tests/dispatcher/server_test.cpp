@@ -1,0 +1,458 @@
+#include "zelvan-doh-main/dispatcher/dispatcher.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "dispatcher/dns_support.hpp"
+#include "servers/loopback_dial.hpp"
+#include "zelvan-doh-main/dispatcher/logger.hpp"
+
+namespace zelvan::dispatcher {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Answers by the first label of the question name:
+//   big3000 / big1200  a reply of that many bytes
+//   pair               waits until a second "pair" query arrives, then both answer at once
+//   slow               after 300 ms
+//   drop               declines (no reply, no error)
+//   otherwise          at once, one A record
+class StubUpstream final : public Upstream {
+ public:
+  asio::awaitable<Result<MsgPtr>> Exchange(ContextPtr, QueryPtr query) override {
+    const std::string& name = query->question.at(0).name;
+    const std::string label = name.substr(0, name.find('.'));
+    if (label == "drop") co_return MsgPtr();
+    if (label == "slow") co_await sleep(300ms);
+    if (label == "pair") co_await pair_up();
+    if (label == "big3000" || label == "pair") {
+      co_return std::make_shared<dns::Msg>(test::make_reply_of_size(*query, 3000));
+    }
+    if (label == "big1200") {
+      co_return std::make_shared<dns::Msg>(test::make_reply_of_size(*query, 1200));
+    }
+    co_return std::make_shared<dns::Msg>(test::make_a_reply(*query, {192, 0, 2, 7}));
+  }
+
+ private:
+  static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // The first of a pair waits for the second, which releases both.
+  asio::awaitable<void> pair_up() {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, 5s);
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_) {
+        asio::post(waiting_->get_executor(), [w = waiting_] { w->cancel(); });
+        waiting_.reset();
+        co_return;
+      }
+      waiting_ = timer;
+    }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<asio::steady_timer> waiting_;
+};
+
+// Plain POSIX clients with timeouts, independent of the code under test.
+class Client {
+ public:
+  Client(int type, std::uint16_t port) : fd_(::socket(AF_INET, type, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(const std::vector<std::uint8_t>& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // One datagram, or nothing within the timeout.
+  std::optional<std::vector<std::uint8_t>> recv_datagram(std::chrono::milliseconds timeout) {
+    if (!readable(timeout)) return std::nullopt;
+    std::vector<std::uint8_t> buf(65536);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+
+  // Exactly n stream bytes, or nothing when the stream ends or the time runs out first.
+  std::optional<std::vector<std::uint8_t>> recv_exact(std::size_t n,
+                                                      std::chrono::milliseconds timeout = 3s) {
+    std::vector<std::uint8_t> buf(n);
+    std::size_t have = 0;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (have < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readable(left)) return std::nullopt;
+      ssize_t got = ::recv(fd_, buf.data() + have, n - have, 0);
+      if (got <= 0) return std::nullopt;
+      have += static_cast<std::size_t>(got);
+    }
+    return buf;
+  }
+
+  // One framed message.
+  std::optional<dns::Msg> recv_framed(std::chrono::milliseconds timeout = 3s) {
+    auto prefix = recv_exact(2, timeout);
+    if (!prefix) return std::nullopt;
+    auto body = recv_exact(std::size_t{(*prefix)[0]} << 8 | (*prefix)[1], timeout);
+    if (!body) return std::nullopt;
+    auto msg = dns::unpack(*body);
+    if (!msg) return std::nullopt;
+    return *msg;
+  }
+
+  // The peer closed the stream (end of file or reset) within the timeout.
+  bool closed_by_peer(std::chrono::milliseconds timeout) {
+    if (!readable(timeout)) return false;
+    std::uint8_t b;
+    return ::recv(fd_, &b, 1, 0) <= 0;
+  }
+
+ private:
+  bool readable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+  int fd_;
+  bool connected_ = false;
+};
+
+std::vector<std::uint8_t> wire(const dns::Msg& m) { return *dns::pack(m); }
+
+std::vector<std::uint8_t> framed(const dns::Msg& m) {
+  auto w = wire(m);
+  std::vector<std::uint8_t> out(2 + w.size());
+  out[0] = static_cast<std::uint8_t>(w.size() >> 8);
+  out[1] = static_cast<std::uint8_t>(w.size());
+  std::copy(w.begin(), w.end(), out.begin() + 2);
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<MemorySink>();
+    dispatcher_log().set_sink(sink_);
+    dispatcher_log().set_level(LogLevel::debug);
+    d_.upstreams["stub"] = std::make_shared<StubUpstream>();
+  }
+  void TearDown() override {
+    stop();
+    io_.reset();
+    dispatcher_log().set_sink(stderr_sink());
+    dispatcher_log().set_level(LogLevel::info);
+  }
+
+  // Runs StartServer with these bind addresses.
+  void start(std::vector<std::string> binds) {
+    config_->Dispatcher.Bind = std::move(binds);
+    running_ = true;
+    asio::co_spawn(strand_, d_.StartServer(),
+                   asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr e, Error err) {
+                     if (e) err = Error("StartServer threw");
+                     result_.set_value(std::move(err));
+                   }));
+  }
+
+  // StartServer's error, once it has returned.
+  std::optional<std::string> result(std::chrono::milliseconds wait = 3s) {
+    if (result_future_.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    if (!finished_) finished_ = std::string(result_future_.get().message());
+    return finished_;
+  }
+
+  // The addresses of the started listeners, "udp 127.0.0.1:1234", in start order.
+  std::vector<std::string> started(std::size_t want) {
+    static const std::regex line("StartServer: (udp|tcp) server started at ([^\" ]+)");
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      std::vector<std::string> out;
+      for (const auto& l : sink_->lines()) {
+        std::smatch m;
+        if (std::regex_search(l, m, line)) out.push_back(m[1].str() + " " + m[2].str());
+      }
+      if (out.size() >= want || std::chrono::steady_clock::now() > until) return out;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // Starts one listener on a free port of 127.0.0.1 and gives that port.
+  std::uint16_t listen(const std::string& proto) {
+    start({proto + "://127.0.0.1:0"});
+    auto s = started(1);
+    if (s.size() != 1) {
+      ADD_FAILURE() << "no listener started";
+      return 0;
+    }
+    return port_of(s[0]);
+  }
+
+  static std::uint16_t port_of(const std::string& address) {
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
+
+  void stop() {
+    if (!running_ || finished_) return;
+    asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+    result();
+  }
+
+  std::vector<std::string> lines_with(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : sink_->lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::shared_ptr<Config> config_ = std::make_shared<Config>();
+  Dispatcher d_{config_};  // outlives every task: destroyed after the io threads
+  std::shared_ptr<MemorySink> sink_;
+  std::optional<test::IoThreads> io_{std::in_place, 2};
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_->io());
+  asio::cancellation_signal stop_;
+  std::promise<Error> result_;
+  std::future<Error> result_future_ = result_.get_future();
+  bool running_ = false;
+  std::optional<std::string> finished_;
+};
+
+TEST_F(ServerTest, BadBindListsAreRefused) {
+  struct Case {
+    std::vector<std::string> binds;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "no address to bind"},
+      {{"tcp:/127.0.0.1:53"}, "invalid bind address: tcp:/127.0.0.1:53"},
+      {{"127.0.0.1:53"}, "invalid bind address: 127.0.0.1:53"},
+      {{"udp://tcp://127.0.0.1:53"}, "invalid bind address: udp://tcp://127.0.0.1:53"},
+      {{"TCP://127.0.0.1:53"}, "invalid bind protocol: TCP"},
+      {{"tcp://127.0.0.1:0", "tls://127.0.0.1:0"}, "invalid bind protocol: tls"},
+      {{"udp://127.0.0.1"}, "address 127.0.0.1: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    config_->Dispatcher.Bind = c.binds;
+    Error err = io_->run(d_.StartServer());
+    EXPECT_EQ(err.message(), c.error);
+  }
+}
+
+TEST_F(ServerTest, EveryBindAddressGetsAListenerAndAnInfoLine) {
+  start({"tcp://127.0.0.1:0", "udp://127.0.0.1:0"});
+  auto s = started(2);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_TRUE(s[0].starts_with("tcp 127.0.0.1:")) << s[0];
+  EXPECT_TRUE(s[1].starts_with("udp 127.0.0.1:")) << s[1];
+  EXPECT_EQ(lines_with("level=info").size(), 2u);
+  EXPECT_FALSE(result(50ms)) << "StartServer returned while its listeners serve";
+}
+
+// A later bind that fails ends StartServer with the socket layer's own error, and the
+// listeners opened before are closed again.
+TEST_F(ServerTest, FailingSecondBindClosesTheFirstListener) {
+  asio::io_context local;
+  asio::ip::udp::socket taken(local, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto taken_port = taken.local_endpoint().port();
+
+  start({"tcp://127.0.0.1:0", "udp://127.0.0.1:" + std::to_string(taken_port)});
+  auto err = result();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "Address already in use");
+  auto s = started(1);
+  ASSERT_EQ(s.size(), 1u);
+  const auto first_port = port_of(s[0]);
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    Client c(SOCK_STREAM, first_port);
+    refused = !c.connected();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused) << "the first listener still accepts";
+}
+
+TEST_F(ServerTest, UDPAnswersWholeMessagesAndIgnoresRunts) {
+  const auto port = listen("udp");
+  Client c(SOCK_DGRAM, port);
+
+  ASSERT_TRUE(c.send(std::vector<std::uint8_t>(11, 0)));
+  EXPECT_FALSE(c.recv_datagram(200ms)) << "an 11-byte datagram was answered";
+  ASSERT_TRUE(c.send(std::vector<std::uint8_t>(40, 0xff)));
+  EXPECT_FALSE(c.recv_datagram(200ms)) << "an undecodable datagram was answered";
+  EXPECT_EQ(lines_with("listenAndServeUDP").size(), 0u);
+
+  // 1200 bytes to a client without EDNS0: sent whole, not truncated.
+  const dns::Msg q = test::make_query("big1200.example.");
+  ASSERT_TRUE(c.send(wire(q)));
+  auto reply = c.recv_datagram(2s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->size(), 1200u);
+  auto msg = dns::unpack(*reply);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->header.id, q.header.id);
+  EXPECT_FALSE(msg->header.truncated);
+  EXPECT_EQ(lines_with("listenAndServeUDP 127.0.0.1:" + std::to_string(port) + ": new query from 127.0.0.1:").size(), 1u);
+}
+
+TEST_F(ServerTest, QueryThatNoUpstreamAnswersGetsNoReplyAndOneWarning) {
+  start({"udp://127.0.0.1:0", "tcp://127.0.0.1:0"});
+  auto s = started(2);
+  ASSERT_EQ(s.size(), 2u);
+  for (const auto& address : s) {
+    const bool udp = address.starts_with("udp");
+    SCOPED_TRACE(address);
+    const auto port = port_of(address);
+    Client c(udp ? SOCK_DGRAM : SOCK_STREAM, port);
+    const dns::Msg q = test::make_query("drop.example.");
+    if (udp) {
+      ASSERT_TRUE(c.send(wire(q)));
+      EXPECT_FALSE(c.recv_datagram(300ms));
+    } else {
+      ASSERT_TRUE(c.send(framed(q)));
+      EXPECT_FALSE(c.recv_framed(300ms));
+    }
+    const std::string prefix = udp ? "listenAndServeUDP" : "listenAndServeTCP";
+    auto warnings = lines_with(prefix + " 127.0.0.1:" + std::to_string(port) +
+                               ": query failed: all upstreams failed or not respond in time");
+    ASSERT_EQ(warnings.size(), 1u) << sink_->text();
+    EXPECT_NE(warnings[0].find("level=warning"), std::string::npos);
+    EXPECT_NE(warnings[0].find("id=" + std::to_string(q.header.id)), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, TCPServesQueriesOfOneConnectionConcurrently) {
+  const auto port = listen("tcp");
+  Client c(SOCK_STREAM, port);
+  ASSERT_TRUE(c.connected());
+  const dns::Msg slow = test::make_query("slow.example.");
+  const dns::Msg fast = test::make_query("fast.example.");
+  auto both = framed(slow);
+  auto second = framed(fast);
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_TRUE(c.send(both));
+
+  auto r1 = c.recv_framed();
+  auto r2 = c.recv_framed();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->header.id, fast.header.id) << "the fast reply waited for the slow one";
+  EXPECT_EQ(r2->header.id, slow.header.id);
+}
+
+TEST_F(ServerTest, TCPFramesA3000ByteReplyWhole) {
+  const auto port = listen("tcp");
+  Client c(SOCK_STREAM, port);
+  const dns::Msg q = test::make_query("big3000.example.");
+  ASSERT_TRUE(c.send(framed(q)));
+  auto prefix = c.recv_exact(2);
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ((*prefix)[0], 0x0B);
+  EXPECT_EQ((*prefix)[1], 0xB8);
+  auto body = c.recv_exact(3000);
+  ASSERT_TRUE(body);
+  auto msg = dns::unpack(*body);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->header.id, q.header.id);
+}
+
+// Two long replies finishing at the same moment on one connection: each takes two writes, and
+// without the connection's write lock the second reply's first write lands between them.
+TEST_F(ServerTest, TCPLongRepliesDoNotInterleave) {
+  const auto port = listen("tcp");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Client c(SOCK_STREAM, port);
+    const dns::Msg a = test::make_query("pair.a.example.");
+    const dns::Msg b = test::make_query("pair.b.example.");
+    auto both = framed(a);
+    auto second = framed(b);
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_TRUE(c.send(both));
+    auto r1 = c.recv_framed();
+    auto r2 = c.recv_framed();
+    ASSERT_TRUE(r1 && r2) << "a reply did not decode: frames interleaved";
+    EXPECT_EQ(test::packed_size(*r1), 3000u);
+    EXPECT_NE(r1->header.id, r2->header.id);
+    for (const auto* r : {&*r1, &*r2}) {
+      EXPECT_TRUE(r->header.id == a.header.id || r->header.id == b.header.id);
+      EXPECT_EQ(r->question, r->header.id == a.header.id ? a.question : b.question);
+    }
+  }
+}
+
+TEST_F(ServerTest, TCPConnectionEnds) {
+  d_.serverTimings.tcpIdle = 150ms;
+  const auto port = listen("tcp");
+
+  {
+    SCOPED_TRACE("length prefix 5");
+    Client c(SOCK_STREAM, port);
+    ASSERT_TRUE(c.send({0x00, 0x05, 1, 2, 3, 4, 5}));
+    EXPECT_TRUE(c.closed_by_peer(1s));
+  }
+  {
+    SCOPED_TRACE("undecodable message");
+    Client c(SOCK_STREAM, port);
+    std::vector<std::uint8_t> bad{0x00, 0x20};
+    bad.resize(2 + 0x20, 0xff);
+    ASSERT_TRUE(c.send(bad));
+    EXPECT_TRUE(c.closed_by_peer(1s));
+  }
+  {
+    SCOPED_TRACE("idle after a query");
+    Client c(SOCK_STREAM, port);
+    ASSERT_TRUE(c.send(framed(test::make_query("a.example."))));
+    ASSERT_TRUE(c.recv_framed());
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closed_by_peer(2s));
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 100ms);
+  }
+  EXPECT_EQ(lines_with("level=warning").size(), 0u) << "connection ends are silent";
+}
+
+}  // namespace
+}  // namespace zelvan::dispatcher

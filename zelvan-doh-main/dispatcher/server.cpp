@@ -1,0 +1,397 @@
+// The UDP and TCP listeners: StartServer opens them, one task per listener, per TCP
+// connection and per query; each query goes to dispatch and its reply back to the client.
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/ostream.h>
+
+#include "net/deadline.hpp"
+#include "zelvan-doh-main/dispatcher/dispatcher.hpp"
+#include "zelvan-doh-main/dispatcher/logger.hpp"
+#include "zelvan-doh-main/dispatcher/utils.hpp"
+
+namespace zelvan::dispatcher {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kUDPBufSize = 1480;
+
+// Errors after which accepting or reading goes on, after a pause.
+bool is_temporary(const error_code& ec) {
+  using boost::system::errc::errc_t;
+  for (errc_t e : {errc_t::too_many_files_open, errc_t::too_many_files_open_in_system,
+                   errc_t::no_buffer_space, errc_t::not_enough_memory, errc_t::interrupted,
+                   errc_t::resource_unavailable_try_again, errc_t::operation_would_block,
+                   errc_t::connection_aborted, errc_t::connection_reset, errc_t::timed_out}) {
+    if (ec == e) return true;
+  }
+  return false;
+}
+
+// Logs an exception that escaped a task; our tasks report failures as values.
+auto log_escape(std::string_view task) {
+  return [task](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      dispatcher_log().errorf("{}: task threw: {}", task, x.what());
+    } catch (...) {
+      dispatcher_log().errorf("{}: task threw", task);
+    }
+  };
+}
+
+struct CancelOnExit {
+  ContextPtr ctx;
+  ~CancelOnExit() { ctx->cancel(); }
+};
+
+asio::awaitable<void> pause_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// An async mutex for the writers of one connection, confined to the connection's strand:
+// holding it is having the channel's one slot filled.
+class WriteLock {
+ public:
+  explicit WriteLock(const asio::any_io_executor& ex) : slot_(ex, 1) {}
+  // Waits until the lock is ours or the deadline passes (net::err_timeout).
+  asio::awaitable<Error> lock(Deadline deadline) {
+    auto [ec] = co_await net::with_deadline(slot_.async_send(error_code(), asio::deferred),
+                                            deadline);
+    co_return net::to_error(ec);
+  }
+  void unlock() { slot_.try_receive([](error_code) {}); }
+
+ private:
+  asio::experimental::channel<void(error_code)> slot_;
+};
+
+// One TCP connection, shared by its connection task (the only reader) and its query tasks
+// (the writers). All of them run on the socket's strand.
+struct TCPConn {
+  TCPConn(tcp::socket s, ContextPtr c, tcp::endpoint l, tcp::endpoint r)
+      : sock(std::move(s)), write_lock(sock.get_executor()), ctx(std::move(c)), laddr(l), raddr(r) {}
+  tcp::socket sock;
+  // A reply longer than 2046 bytes takes two writes; the lock keeps another reply from
+  // landing between them.
+  WriteLock write_lock;
+  ContextPtr ctx;  // cancelled when the connection ends
+  tcp::endpoint laddr, raddr;
+};
+
+asio::awaitable<void> serve_tcp_query(const Dispatcher& d, std::shared_ptr<TCPConn> c,
+                                      MsgPtr query, ServerTimings t) {
+  auto ctx = Context::with_timeout(c->ctx, t.query, co_await asio::this_coro::executor);
+  CancelOnExit cancel{ctx};
+  RequestLogger log = getRequestLogger(*query);
+  log->debugf("listenAndServeTCP {}: new query from {}", fmt::streamed(c->laddr),
+              fmt::streamed(c->raddr));
+  auto reply = co_await d.dispatch(ctx, std::move(query));
+  if (!reply) {
+    log->warningf("listenAndServeTCP {}: query failed: {}", fmt::streamed(c->laddr), reply.error());
+    co_return;
+  }
+  const Deadline deadline = Clock::now() + t.write;
+  Error err = co_await c->write_lock.lock(deadline);
+  if (!err) {
+    err = (co_await writeMsgToTCP(c->sock, **reply, deadline)).err;
+    c->write_lock.unlock();
+  }
+  if (err) {
+    log->warningf("listenAndServeTCP {}: failed to send reply back, writeMsgToTCP: {}",
+                  fmt::streamed(c->laddr), err);
+  }
+}
+
+// Reads queries one after another and serves each on a task of its own, until a read fails:
+// the client closed, sent a bad message, or stayed idle past the read deadline.
+asio::awaitable<void> serve_tcp_conn(const Dispatcher& d, std::shared_ptr<TCPConn> c,
+                                     ServerTimings t) {
+  for (;;) {
+    auto read = co_await readMsgFromTCP(c->sock, Clock::now() + t.tcpIdle);
+    if (read.err) break;
+    asio::co_spawn(c->sock.get_executor(), serve_tcp_query(d, c, std::move(read.msg), t),
+                   log_escape("listenAndServeTCP"));
+  }
+  c->ctx->cancel();
+  error_code ignored;
+  c->sock.close(ignored);
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> send_to(udp::socket& s,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             udp::endpoint to, Deadline deadline) {
+  co_return co_await net::with_deadline(
+      s.async_send_to(asio::buffer(bytes.data(), bytes.size()), to, asio::deferred), deadline);
+}
+
+// Not tied to the listener: a reply still goes out after the listener ended.
+asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<udp::socket> s,
+                                      udp::endpoint laddr, MsgPtr query, udp::endpoint from,
+                                      ServerTimings t) {
+  auto ctx = Context::with_timeout(Context::background(), t.query,
+                                   co_await asio::this_coro::executor);
+  CancelOnExit cancel{ctx};
+  RequestLogger log = getRequestLogger(*query);
+  log->debugf("listenAndServeUDP {}: new query from {}", fmt::streamed(laddr),
+              fmt::streamed(from));
+  auto reply = co_await d.dispatch(ctx, std::move(query));
+  if (!reply) {
+    log->warningf("listenAndServeUDP {}: query failed: {}", fmt::streamed(laddr), reply.error());
+    co_return;
+  }
+  detail::PackedMsg packed;
+  if (Error err = packed.pack(**reply)) {
+    log->warningf("listenAndServeUDP {}: failed to send reply back, PackBuffer err: {}",
+                  fmt::streamed(laddr), err);
+    co_return;
+  }
+  // The socket is shared with the listener: send from its strand.
+  auto [ec, n] = co_await asio::co_spawn(
+      s->get_executor(), send_to(*s, packed.bytes(), from, Clock::now() + t.write),
+      asio::use_awaitable);
+  if (ec) {
+    log->warningf("listenAndServeUDP {}: failed to send reply back, WriteTo err: {}",
+                  fmt::streamed(laddr), net::to_error(ec));
+  }
+}
+
+// "host:port", the host an IP address (IPv6 in brackets), a name, or empty for every address.
+struct HostPort {
+  std::string host;
+  unsigned short port = 0;
+};
+
+Result<HostPort> split_host_port(std::string_view addr) {
+  std::string_view host;
+  std::string_view port;
+  if (!addr.empty() && addr.front() == '[') {
+    auto end = addr.find(']');
+    if (end == std::string_view::npos) return failf("address {}: missing ']' in address", addr);
+    if (end + 1 >= addr.size() || addr[end + 1] != ':') {
+      return failf("address {}: missing port in address", addr);
+    }
+    host = addr.substr(1, end - 1);
+    port = addr.substr(end + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return failf("address {}: missing port in address", addr);
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return failf("address {}: too many colons in address", addr);
+    }
+    port = addr.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return failf("address {}: invalid port", addr);
+  }
+  return HostPort{std::string(host), static_cast<unsigned short>(value)};
+}
+
+template <typename Protocol>
+asio::awaitable<Result<typename Protocol::endpoint>> resolve(const HostPort& hp) {
+  using Endpoint = typename Protocol::endpoint;
+  if (hp.host.empty()) co_return Endpoint(asio::ip::address_v6::any(), hp.port);
+  error_code ec;
+  auto ip = asio::ip::make_address(hp.host, ec);
+  if (!ec) co_return Endpoint(ip, hp.port);
+  typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(
+      hp.host, std::to_string(hp.port), asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return fail(Error(rec.message()));
+  if (results.empty()) co_return failf("lookup {}: no such host", hp.host);
+  co_return results.begin()->endpoint();
+}
+
+// Opens a listening socket of either kind on its own strand.
+template <typename Socket, typename Endpoint>
+Error open_bound(Socket& s, const Endpoint& ep) {
+  error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+    s.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (!ec && std::is_same_v<Socket, tcp::acceptor>) {
+    s.set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) s.bind(ep, ec);
+  if constexpr (std::is_same_v<Socket, tcp::acceptor>) {
+    if (!ec) s.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    error_code ignored;
+    s.close(ignored);
+    return Error(ec.message());
+  }
+  return Error();
+}
+
+using ErrorQueue = asio::experimental::concurrent_channel<void(error_code, Error)>;
+
+// Closes every listener opened so far when StartServer returns, on its socket's strand.
+struct OpenListeners {
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::shared_ptr<udp::socket>> sockets;
+  ~OpenListeners() {
+    for (auto& l : acceptors) {
+      asio::post(l->get_executor(), [l] {
+        error_code ignored;
+        l->close(ignored);
+      });
+    }
+    for (auto& s : sockets) {
+      asio::post(s->get_executor(), [s] {
+        error_code ignored;
+        s->close(ignored);
+      });
+    }
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Error> Dispatcher::StartServer() const {
+  if (!config || config->Dispatcher.Bind.empty()) co_return Error("no address to bind");
+  auto ex = co_await asio::this_coro::executor;
+  auto errors = std::make_shared<ErrorQueue>(ex, 1);
+  OpenListeners opened;
+
+  for (const std::string& bind : config->Dispatcher.Bind) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = bind;
+    for (auto at = rest.find("://"); at != std::string_view::npos; at = rest.find("://")) {
+      parts.push_back(rest.substr(0, at));
+      rest.remove_prefix(at + 3);
+    }
+    parts.push_back(rest);
+    if (parts.size() != 2) co_return Error::format("invalid bind address: {}", bind);
+    const std::string_view proto = parts[0];
+    if (proto != "tcp" && proto != "udp") {
+      co_return Error::format("invalid bind protocol: {}", proto);
+    }
+    auto hp = split_host_port(parts[1]);
+    if (!hp) co_return hp.error();
+
+    if (proto == "tcp") {
+      auto ep = co_await resolve<tcp>(*hp);
+      if (!ep) co_return ep.error();
+      auto l = std::make_shared<tcp::acceptor>(new_strand(ex));
+      if (Error err = open_bound(*l, *ep)) co_return err;
+      opened.acceptors.push_back(l);
+      error_code ec;
+      dispatcher_log().infof("StartServer: tcp server started at {}",
+                             fmt::streamed(l->local_endpoint(ec)));
+      asio::co_spawn(
+          l->get_executor(),
+          [this, l, errors]() -> asio::awaitable<void> {
+            errors->try_send(error_code(), co_await listenAndServeTCP(*l));
+          },
+          log_escape("listenAndServeTCP"));
+    } else {
+      auto ep = co_await resolve<udp>(*hp);
+      if (!ep) co_return ep.error();
+      auto s = std::make_shared<udp::socket>(new_strand(ex));
+      if (Error err = open_bound(*s, *ep)) co_return err;
+      opened.sockets.push_back(s);
+      error_code ec;
+      dispatcher_log().infof("StartServer: udp server started at {}",
+                             fmt::streamed(s->local_endpoint(ec)));
+      asio::co_spawn(
+          s->get_executor(),
+          [this, s, errors]() -> asio::awaitable<void> {
+            errors->try_send(error_code(), co_await listenAndServeUDP(s));
+          },
+          log_escape("listenAndServeUDP"));
+    }
+  }
+
+  auto [ec, err] = co_await errors->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error::format("server listener failed and exited: {}", ec.message());
+  co_return Error::format("server listener failed and exited: {}", err);
+}
+
+asio::awaitable<Error> Dispatcher::listenAndServeTCP(tcp::acceptor& listener) const {
+  auto ctx = Context::with_cancel(Context::background());
+  CancelOnExit cancel{ctx};
+  const ServerTimings t = serverTimings;
+  error_code ec;
+  const tcp::endpoint laddr = listener.local_endpoint(ec);
+  for (;;) {
+    auto [aec, sock] = co_await listener.async_accept(new_strand(listener.get_executor()),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (aec) {
+      if (is_temporary(aec)) {
+        dispatcher_log().warningf("listenAndServeTCP: Accept: temporary err: {}", aec.message());
+        co_await pause_for(t.pause);
+        continue;
+      }
+      co_return Error::format("Accept: {}", aec.message());
+    }
+    const tcp::endpoint raddr = sock.remote_endpoint(ec);
+    auto conn = std::make_shared<TCPConn>(std::move(sock), Context::with_cancel(ctx), laddr, raddr);
+    auto conn_ex = conn->sock.get_executor();
+    asio::co_spawn(conn_ex, serve_tcp_conn(*this, std::move(conn), t),
+                   log_escape("listenAndServeTCP"));
+  }
+}
+
+asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket> socket) const {
+  const ServerTimings t = serverTimings;
+  error_code ec;
+  const udp::endpoint laddr = socket->local_endpoint(ec);
+  // One buffer for every datagram: a decoded message does not point into it.
+  std::array<std::uint8_t, kUDPBufSize> buf;
+  udp::endpoint from;
+  for (;;) {
+    auto [rec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+      if (is_temporary(rec)) {
+        dispatcher_log().warningf("listenAndServeUDP: ReadFrom(): temporary err: {}",
+                                  rec.message());
+        co_await pause_for(t.pause);
+        continue;
+      }
+      co_return Error::format("ReadFrom: {}", rec.message());
+    }
+    if (n < kMinMsgSize) continue;
+    auto query = std::make_shared<dns::Msg>();
+    if (!dns::unpack(std::span<const std::uint8_t>(buf.data(), n), *query)) continue;
+    asio::co_spawn(new_strand(socket->get_executor()),
+                   serve_udp_query(*this, socket, laddr, std::move(query), from, t),
+                   log_escape("listenAndServeUDP"));
+  }
+}
+
+}  // namespace zelvan::dispatcher
