@@ -16,6 +16,7 @@
 #include "common/execute_cmd.hpp"
 #include "common/log.hpp"
 #include "platform/adapters.hpp"
+#include "zelvan-doh-main/resolver_config.hpp"
 
 namespace zelvan::app {
 
@@ -23,8 +24,8 @@ inline constexpr std::string_view restore_file = "restore.bat";
 inline constexpr std::string_view setting_file = "setting.bat";
 
 // Where an interface is restored to when its first server was 127.0.0.1, i.e. left behind
-// by a run that ended without restoring: a public resolver (AliDNS).
-inline constexpr std::string_view fallback_resolver = "223.5.5.5";
+// by a run that ended without restoring: a public resolver (a build-time setting).
+inline constexpr std::string_view fallback_resolver = build::fallback_resolver;
 
 using AdapterSource = std::function<Result<std::vector<platform::Adapter>>()>;
 
