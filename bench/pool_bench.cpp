@@ -61,10 +61,11 @@ void BM_MsgBufBurst32(benchmark::State& state) {
 }
 BENCHMARK(BM_MsgBufBurst32)->Threads(1)->Threads(2);
 
-// What a pool saves: the heap for the same buffer.
+// What a pool saves: a fresh zero-filled buffer from the heap, as Get makes when its class is
+// empty.
 void BM_HeapNewDelete2048(benchmark::State& state) {
   run_counted(state, [&] {
-    auto* p = new std::uint8_t[2048];
+    auto* p = new std::uint8_t[2048]();
     benchmark::DoNotOptimize(p);
     delete[] p;
   });

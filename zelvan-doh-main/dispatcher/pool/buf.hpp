@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 namespace zelvan::dispatcher::pool {
 
@@ -15,10 +16,23 @@ class Buf {
   // A new zero-filled buffer of cap bytes, all of them in use.
   explicit Buf(std::size_t cap);
   // Adopts data, an array of exactly cap bytes, with size bytes in use (size <= cap).
-  Buf(std::unique_ptr<std::uint8_t[]> data, std::size_t cap, std::size_t size) noexcept;
+  Buf(std::unique_ptr<std::uint8_t[]> data, std::size_t cap, std::size_t size) noexcept
+      : data_(std::move(data)), cap_(cap), size_(size) {
+    if (size_ > cap_) size_above_capacity();
+  }
 
-  Buf(Buf&& other) noexcept;
-  Buf& operator=(Buf&& other) noexcept;
+  Buf(Buf&& other) noexcept
+      : data_(std::move(other.data_)),
+        cap_(std::exchange(other.cap_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  Buf& operator=(Buf&& other) noexcept {
+    if (this != &other) {
+      data_ = std::move(other.data_);
+      cap_ = std::exchange(other.cap_, 0);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
   Buf(const Buf&) = delete;
   Buf& operator=(const Buf&) = delete;
   ~Buf() = default;
@@ -37,12 +51,21 @@ class Buf {
   std::span<const std::byte> bytes() const noexcept { return std::as_bytes(span()); }
 
   // Changes the bytes in use without touching their contents; n must not exceed capacity().
-  void resize(std::size_t n) noexcept;
+  void resize(std::size_t n) noexcept {
+    if (n > cap_) size_above_capacity();
+    size_ = n;
+  }
 
   // Gives up the array (and makes this buffer empty): how pools take it back.
-  std::unique_ptr<std::uint8_t[]> release() noexcept;
+  std::unique_ptr<std::uint8_t[]> release() noexcept {
+    cap_ = 0;
+    size_ = 0;
+    return std::move(data_);
+  }
 
  private:
+  [[noreturn]] static void size_above_capacity() noexcept;
+
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t cap_ = 0;   // length of the array behind data_
   std::size_t size_ = 0;  // bytes in use, <= cap_

@@ -37,7 +37,8 @@ Buf Allocator::Get(std::size_t size) {
 
 void Allocator::Put(Buf buf) {
   const std::size_t cap = buf.capacity();
-  if (cap == 0 || cap > kMaxSize || !std::has_single_bit(cap)) fatal("unexpected cap size");
+  // (cap & (cap - 1)) is has_single_bit without a popcount call on targets lacking the opcode.
+  if (cap == 0 || cap > kMaxSize || (cap & (cap - 1)) != 0) fatal("unexpected cap size");
   buffers[static_cast<std::size_t>(std::countr_zero(cap))].give(buf.release());
 }
 
