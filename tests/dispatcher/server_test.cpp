@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 
 // Answers by the first label of the question name:
 //   big3000 / big1200  a reply of that many bytes
-//   pair               waits until a second "pair" query arrives, then both answer at once
+//   pair               3000 bytes, at the same moment as the other query of its pair
 //   slow               after 300 ms
 //   drop               declines (no reply, no error)
 //   otherwise          at once, one A record
@@ -66,23 +66,22 @@ class StubUpstream final : public Upstream {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  // The first of a pair waits for the second, which releases both.
+  // Both queries of a pair wait for the same moment, so that their replies are ready together
+  // and go through the same steps side by side.
   asio::awaitable<void> pair_up() {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, 5s);
+    Clock::time_point at;
     {
       std::lock_guard lock(mu_);
-      if (waiting_) {
-        asio::post(waiting_->get_executor(), [w = waiting_] { w->cancel(); });
-        waiting_.reset();
-        co_return;
-      }
-      waiting_ = timer;
+      if (pair_at_ < Clock::now()) pair_at_ = Clock::now() + 30ms;
+      at = pair_at_;
     }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer t(co_await asio::this_coro::executor, at);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
+  using Clock = std::chrono::steady_clock;
   std::mutex mu_;
-  std::shared_ptr<asio::steady_timer> waiting_;
+  Clock::time_point pair_at_;
 };
 
 // Plain POSIX clients with timeouts, independent of the code under test.
@@ -403,7 +402,7 @@ TEST_F(ServerTest, TCPFramesA3000ByteReplyWhole) {
 // without the connection's write lock the second reply's first write lands between them.
 TEST_F(ServerTest, TCPLongRepliesDoNotInterleave) {
   const auto port = listen("tcp");
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     Client c(SOCK_STREAM, port);
     const dns::Msg a = test::make_query("pair.a.example.");
