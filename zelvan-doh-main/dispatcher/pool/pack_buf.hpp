@@ -9,7 +9,7 @@ namespace zelvan::dispatcher::pool {
 
 inline constexpr std::size_t kPackBufSize = 512;
 
-// A buffer of 512 bytes, all in use; contents unspecified.
+// A buffer of 512 bytes, all in use; it holds whatever its last user left.
 Buf GetPackBuf();
 void ReleasePackBuf(Buf buf);
 

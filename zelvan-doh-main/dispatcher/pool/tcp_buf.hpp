@@ -11,11 +11,11 @@ namespace zelvan::dispatcher::pool {
 inline constexpr std::size_t kTCPHeaderBufSize = 2;
 inline constexpr std::size_t kTCPWriteBufSize = 2048;
 
-// A buffer of 2 bytes, all in use; contents unspecified.
+// A buffer of 2 bytes, all in use; it holds whatever its last user left.
 Buf GetTCPHeaderBuf();
 void ReleaseTCPHeaderBuf(Buf buf);
 
-// A buffer of 2048 bytes, all in use; contents unspecified.
+// A buffer of 2048 bytes, all in use; it holds whatever its last user left.
 Buf GetTCPWriteBuf();
 // buf's length must be exactly 2048 (a user that shortened it gives it back whole), else
 // fatal "invalid buf size".
