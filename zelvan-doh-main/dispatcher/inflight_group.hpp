@@ -9,8 +9,9 @@
 // Waiting cannot be cancelled: a joined caller gets the value whenever the call ends, whatever
 // happens to its own context. When the call throws, every caller of it gets the exception.
 //
-// Nothing is allocated per call beyond the table entry: the running call lives in the frame of
-// the caller that runs it, each waiter in the frame of its caller.
+// A call costs one table entry (the key is the caller's string, moved in): the running call
+// lives in the frame of the caller that runs it and each waiter in the frame of its caller;
+// only a waiter's type-erased completion handler is allocated.
 
 #include <cstddef>
 #include <exception>
