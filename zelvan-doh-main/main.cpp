@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   if (!config) log.fatalf("main: can not load config file, {}", config.error());
   state.config = *config;
   app::fill_local_url(*state.config, state.identity);
-  auto dispatcher = dispatcher::InitDispatcher(state.config);
+  auto dispatcher = dispatcher::InitDispatcher(state.config, io.get_executor());
   if (!dispatcher) log.fatalf("main: failed to init dispatcher: {}", dispatcher.error());
 
   // 18-19.
