@@ -37,6 +37,8 @@ dispatcher::upstreamCommon::DialFunc dial_to(Endpoint server,
           Socket s(co_await asio::this_coro::executor);
           auto [ec] = co_await net::with_timeout(s.async_connect(server, asio::deferred), timeout);
           if (ec) co_return fail(net::to_error(ec));
+          boost::system::error_code ignored;
+          s.non_blocking(true, ignored);  // writes are tried at once
           co_return dispatcher::ConnPtr(std::make_unique<ConnType>(std::move(s)));
         },
         asio::use_awaitable);

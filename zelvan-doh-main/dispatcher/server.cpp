@@ -147,14 +147,8 @@ asio::awaitable<void> serve_tcp_conn(const Dispatcher& d, std::shared_ptr<TCPCon
   c->sock.close(ignored);
 }
 
-asio::awaitable<std::tuple<error_code, std::size_t>> send_to(udp::socket& s,
-                                                             std::span<const std::uint8_t> bytes,
-                                                             udp::endpoint to, Deadline deadline) {
-  co_return co_await net::with_deadline(
-      s.async_send_to(asio::buffer(bytes.data(), bytes.size()), to, asio::deferred), deadline);
-}
-
-// Not tied to the listener: a reply still goes out after the listener ended.
+// Runs on the socket's strand, shared with the listener (which alone reads), so that the reply
+// can be sent at once. Not tied to the listener: a reply still goes out after it ended.
 asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<udp::socket> s,
                                       udp::endpoint laddr, MsgPtr query, udp::endpoint from,
                                       ServerTimings t) {
@@ -175,10 +169,9 @@ asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<udp::
                   fmt::streamed(laddr), err);
     co_return;
   }
-  // The socket is shared with the listener: send from its strand.
-  auto [ec, n] = co_await asio::co_spawn(
-      s->get_executor(), send_to(*s, packed.bytes(), from, Clock::now() + t.write),
-      asio::use_awaitable);
+  auto bytes = packed.bytes();
+  auto [ec, n] = co_await detail::send_datagram(*s, asio::buffer(bytes.data(), bytes.size()),
+                                                &from, Clock::now() + t.write);
   if (ec) {
     log->warningf("listenAndServeUDP {}: failed to send reply back, WriteTo err: {}",
                   fmt::streamed(laddr), net::to_error(ec));
@@ -324,6 +317,8 @@ asio::awaitable<Error> Dispatcher::StartServer() const {
       auto s = std::make_shared<udp::socket>(new_strand(ex));
       if (Error err = open_bound(*s, *ep)) co_return err;
       opened.sockets.push_back(s);
+      error_code ignored;
+      s->non_blocking(true, ignored);  // replies are sent at once (detail::send_datagram)
       error_code ec;
       dispatcher_log().infof("StartServer: udp server started at {}",
                              fmt::streamed(s->local_endpoint(ec)));
@@ -388,7 +383,7 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
     if (n < kMinMsgSize) continue;
     auto query = std::make_shared<dns::Msg>();
     if (!dns::unpack(std::span<const std::uint8_t>(buf.data(), n), *query)) continue;
-    asio::co_spawn(new_strand(socket->get_executor()),
+    asio::co_spawn(socket->get_executor(),
                    serve_udp_query(*this, socket, laddr, std::move(query), from, t),
                    log_escape("listenAndServeUDP"));
   }

@@ -79,8 +79,7 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange(const ContextPtr& ctx,
 
 asio::awaitable<Result<MsgPtr>> upstreamCommon::exchangeViaConn(const dns::Msg& query, Conn& conn) {
   // Deadlines cancel the connection's I/O; that is only safe from the connection's strand.
-  co_return co_await asio::co_spawn(conn.executor(), exchange_on_strand(query, conn),
-                                    asio::use_awaitable);
+  return asio::co_spawn(conn.executor(), exchange_on_strand(query, conn), asio::use_awaitable);
 }
 
 asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Msg& query,

@@ -136,9 +136,9 @@ template <typename Op>
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> io(Op op,
                                                                               Deadline deadline) {
   if (deadline == kNoDeadline) {
-    co_return co_await std::move(op)(boost::asio::as_tuple(boost::asio::use_awaitable));
+    return std::move(op)(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
-  co_return co_await net::with_deadline(std::move(op), deadline);
+  return net::with_deadline(std::move(op), deadline);
 }
 
 }  // namespace detail
@@ -207,6 +207,27 @@ boost::asio::awaitable<ReadMsgResult> readMsgFromUDP(DatagramSocket& s,
   return readMsgFromUDPWithLimit(s, kUDPReadLimit, deadline);
 }
 
+namespace detail {
+
+// Sends one datagram (to `to`, or on a connected socket when to is null). A socket in
+// non-blocking mode tries the send at once, which on a datagram socket nearly always goes
+// through; only a full send buffer makes it wait, under the deadline.
+template <typename DatagramSocket>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> send_datagram(
+    DatagramSocket& s, boost::asio::const_buffer bytes,
+    const typename DatagramSocket::endpoint_type* to, Deadline deadline) {
+  namespace asio = boost::asio;
+  if (s.non_blocking()) {
+    boost::system::error_code ec;
+    const std::size_t n = to ? s.send_to(bytes, *to, 0, ec) : s.send(bytes, 0, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+  }
+  if (to) co_return co_await io(s.async_send_to(bytes, *to, asio::deferred), deadline);
+  co_return co_await io(s.async_send(bytes, asio::deferred), deadline);
+}
+
+}  // namespace detail
+
 // The packed message in one datagram.
 template <typename DatagramSocket>
 boost::asio::awaitable<WriteMsgResult> writeMsgToUDP(DatagramSocket& s, const dns::Msg& m,
@@ -215,8 +236,9 @@ boost::asio::awaitable<WriteMsgResult> writeMsgToUDP(DatagramSocket& s, const dn
   detail::PackedMsg packed;
   if (Error err = packed.pack(m)) co_return WriteMsgResult{0, std::move(err)};
   auto bytes = packed.bytes();
-  auto [ec, n] = co_await detail::io(
-      s.async_send(asio::buffer(bytes.data(), bytes.size()), asio::deferred), deadline);
+  auto [ec, n] = co_await detail::send_datagram(s, asio::buffer(bytes.data(), bytes.size()),
+                                                static_cast<const typename DatagramSocket::endpoint_type*>(nullptr),
+                                                deadline);
   co_return WriteMsgResult{n, detail::io_error(ec)};
 }
 
