@@ -1,7 +1,9 @@
 #include "zelvan-doh-main/dispatcher/dispatcher.hpp"
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,12 +89,16 @@ class StubUpstream final : public Upstream {
 // Plain POSIX clients with timeouts, independent of the code under test.
 class Client {
  public:
-  Client(int type, std::uint16_t port) : fd_(::socket(AF_INET, type, 0)) {
+  explicit Client(int type) : fd_(::socket(AF_INET, type, 0)) {}
+  Client(int type, std::uint16_t port) : Client(type) { connect(port); }
+
+  bool connect(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return connected_;
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
@@ -451,6 +457,39 @@ TEST_F(ServerTest, TCPConnectionEnds) {
     EXPECT_GE(std::chrono::steady_clock::now() - answered, 100ms);
   }
   EXPECT_EQ(lines_with("level=warning").size(), 0u) << "connection ends are silent";
+}
+
+// Out of file descriptors, accepting fails: a warning and a pause each time (no busy loop),
+// and the waiting connection is served once descriptors are free again.
+TEST_F(ServerTest, TemporaryAcceptErrorsPauseAndAcceptingGoesOn) {
+  d_.serverTimings.pause = 50ms;
+  const auto port = listen("tcp");
+  Client c(SOCK_STREAM);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool connected = c.connect(port);  // needs no new descriptor on our side
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(connected);
+
+  const dns::Msg q = test::make_query("a.example.");
+  ASSERT_TRUE(c.send(framed(q)));
+  auto reply = c.recv_framed();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.id, q.header.id);
+  const auto warnings = lines_with("listenAndServeTCP: Accept: temporary err: ");
+  EXPECT_GE(warnings.size(), 2u);
+  EXPECT_LE(warnings.size(), 10u) << "accepting did not pause";
+  if (!warnings.empty()) {
+    EXPECT_NE(warnings[0].find("level=warning"), std::string::npos);
+  }
 }
 
 }  // namespace
