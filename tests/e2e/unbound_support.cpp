@@ -27,7 +27,6 @@ namespace {
 
 constexpr const char* kUnbound = "/usr/sbin/unbound";
 
-// A port free for both UDP and TCP on 127.0.0.1 at the moment of asking.
 Result<std::uint16_t> free_port() {
   for (int attempt = 0; attempt < 20; ++attempt) {
     int u = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -65,6 +64,8 @@ bool tcp_accepts(std::uint16_t port) {
 
 bool unbound_available() { return ::access(kUnbound, X_OK) == 0; }
 
+Result<std::uint16_t> free_loopback_port() { return free_port(); }
+
 Result<std::unique_ptr<Unbound>> Unbound::start(const UnboundOptions& options) {
   if (!unbound_available()) return failf("{} is not installed", kUnbound);
   auto port = free_port();
@@ -92,6 +93,27 @@ Result<std::unique_ptr<Unbound>> Unbound::start(const UnboundOptions& options) {
       "  access-control: 127.0.0.0/8 allow\n"
       "  local-zone: \".\" static\n",
       fmt::arg("port", *port), fmt::arg("dir", u->dir_));
+  const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
+  if (tls) {
+    // Three ports asked for one after another: make sure they differ.
+    for (int attempt = 0; attempt < 10 && (u->tls_port_ == 0 || u->https_port_ == 0); ++attempt) {
+      auto p = free_port();
+      if (!p) return fail(p.error());
+      if (*p == u->port_ || *p == u->tls_port_) continue;
+      (u->tls_port_ == 0 ? u->tls_port_ : u->https_port_) = *p;
+    }
+    if (u->https_port_ == 0) return failf("no free loopback port");
+    conf += fmt::format(
+        "  interface: 127.0.0.1@{tls}\n"
+        "  interface: 127.0.0.1@{https}\n"
+        "  tls-port: {tls}\n"
+        "  https-port: {https}\n"
+        "  tls-service-pem: \"{cert}\"\n"
+        "  tls-service-key: \"{key}\"\n"
+        "  http-endpoint: \"/dns-query\"\n",
+        fmt::arg("tls", u->tls_port_), fmt::arg("https", u->https_port_),
+        fmt::arg("cert", options.tls_cert), fmt::arg("key", options.tls_key));
+  }
   for (const auto& line : options.server_lines) conf += "  " + line + "\n";
   for (const auto& rr : options.local_data) conf += "  local-data: \"" + rr + "\"\n";
   conf += "remote-control:\n  control-enable: no\n";
@@ -115,9 +137,13 @@ Result<std::unique_ptr<Unbound>> Unbound::start(const UnboundOptions& options) {
     return failf("posix_spawn {}: {}", kUnbound, std::strerror(rc));
   }
 
-  // Ready once it accepts TCP: both listeners are open by then.
+  // Ready once it accepts TCP on every port: the UDP listener is open by then.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!tcp_accepts(u->port_)) {
+  auto all_accept = [&u, tls] {
+    return tcp_accepts(u->port_) &&
+           (!tls || (tcp_accepts(u->tls_port_) && tcp_accepts(u->https_port_)));
+  };
+  while (!all_accept()) {
     int status = 0;
     if (::waitpid(u->pid_, &status, WNOHANG) == u->pid_) {
       u->pid_ = -1;

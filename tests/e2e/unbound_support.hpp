@@ -1,7 +1,8 @@
 #pragma once
 // A real unbound for tests: started on a free loopback port with a generated configuration
-// that answers only from local data (no recursion), serving UDP and TCP; stopped and cleaned
-// up by the destructor.
+// that answers only from local data (no recursion), serving UDP and TCP, and with a
+// certificate also DNS over TLS and DNS over HTTPS (HTTP/2, path /dns-query) on ports of
+// their own; stopped and cleaned up by the destructor.
 //
 //   auto unbound = test::Unbound::start({.local_data = {"a.example. 300 IN A 192.0.2.1"}});
 //   ASSERT_TRUE(unbound) << unbound.error().message();
@@ -24,6 +25,9 @@ struct UnboundOptions {
   std::vector<std::string> local_data;
   // Further lines for the server: section, e.g. "tcp-idle-timeout: 200".
   std::vector<std::string> server_lines;
+  // PEM files of the server certificate (chain) and its key; both set: DoT and DoH as well.
+  std::string tls_cert = {};
+  std::string tls_key = {};
 };
 
 class Unbound {
@@ -36,6 +40,9 @@ class Unbound {
   std::uint16_t port() const noexcept { return port_; }
   // "127.0.0.1:port"
   std::string address() const;
+  // DoT and DoH ports; 0 without a certificate.
+  std::uint16_t tls_port() const noexcept { return tls_port_; }
+  std::uint16_t https_port() const noexcept { return https_port_; }
   // What unbound wrote to its standard output and error so far.
   std::string log() const;
 
@@ -44,10 +51,15 @@ class Unbound {
 
   std::string dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
+  std::uint16_t https_port_ = 0;
   pid_t pid_ = -1;
 };
 
 // Whether the unbound program is installed; tests skip when it is not.
 bool unbound_available();
+
+// A port free for both UDP and TCP on 127.0.0.1 at the moment of asking.
+Result<std::uint16_t> free_loopback_port();
 
 }  // namespace zelvan::test
