@@ -312,6 +312,23 @@ class TrayServing : public TrayProgram {
   std::unique_ptr<zelvan::test::SniRelay> relay_;
 };
 
+// The test's own DoH server, reached through the relay by kdig: when the program's tests below
+// fail, this tells whether the fault is ours or the harness's.
+TEST_F(TrayServing, TheTestServerAnswersDoHThroughTheRelay) {
+  if (::system("command -v kdig >/dev/null 2>&1") != 0) GTEST_SKIP() << "kdig is not installed";
+  const std::string host = std::string("doh-check.") + test_domain;
+  const std::string cmd = "kdig @127.0.0.1 -p 443 +https +tls-ca=" + pki_.ca_cert.string() +
+                          " +tls-hostname=" + host + " " + answer_name + " A +short 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  EXPECT_EQ(out, std::string(answer_address) + "\n") << unbound_->log();
+  EXPECT_EQ(relay_->server_names(), Lines{host});
+}
+
 TEST_F(TrayServing, AnswersThroughDoHWithTheIdentityAndRestoresOnSigterm) {
   write_file(home_ / "userid_file", "abcd1234");
   std::unique_ptr<ProgramRun> run;
