@@ -22,7 +22,8 @@
 
 namespace zelvan::test {
 
-// Connects on the new connection's strand, so that the dial timeout may cancel the connect.
+// Connects on the new connection's strand (the caller's, when it runs on one), so that the dial
+// timeout may cancel the connect.
 template <typename ConnType, typename Endpoint>
 dispatcher::upstreamCommon::DialFunc dial_to(Endpoint server,
                                              std::chrono::steady_clock::duration timeout =
@@ -30,7 +31,7 @@ dispatcher::upstreamCommon::DialFunc dial_to(Endpoint server,
   namespace asio = boost::asio;
   using Socket = typename Endpoint::protocol_type::socket;
   return [server, timeout]() -> asio::awaitable<Result<dispatcher::ConnPtr>> {
-    auto strand = dispatcher::new_strand(co_await asio::this_coro::executor);
+    auto strand = dispatcher::strand_of(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(
         strand,
         [server, timeout]() -> asio::awaitable<Result<dispatcher::ConnPtr>> {

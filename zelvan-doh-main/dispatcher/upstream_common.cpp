@@ -1,6 +1,7 @@
 #include "zelvan-doh-main/dispatcher/upstream_common.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dns/name.hpp"
@@ -79,7 +80,10 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange(const ContextPtr& ctx,
 
 asio::awaitable<Result<MsgPtr>> upstreamCommon::exchangeViaConn(const dns::Msg& query, Conn& conn) {
   // Deadlines cancel the connection's I/O; that is only safe from the connection's strand.
-  return asio::co_spawn(conn.executor(), exchange_on_strand(query, conn), asio::use_awaitable);
+  auto strand = conn.executor();
+  if (strand == co_await asio::this_coro::executor) co_return co_await exchange_on_strand(query, conn);
+  co_return co_await asio::co_spawn(std::move(strand), exchange_on_strand(query, conn),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Msg& query,

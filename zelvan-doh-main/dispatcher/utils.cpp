@@ -35,6 +35,15 @@ boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) 
   return asio::make_strand(ex);
 }
 
+boost::asio::any_io_executor strand_of(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+      ex.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+    return ex;
+  }
+  return new_strand(ex);
+}
+
 }  // namespace zelvan::dispatcher
 
 namespace zelvan::dispatcher::detail {

@@ -65,6 +65,10 @@ struct WriteMsgResult {
 // it, not inside it, so that work on the two runs in parallel.
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex);
 
+// ex when it is a strand, else a new strand: where a dialer puts a new connection, so that the
+// exchanges of the task that dialled it need not change strands.
+boost::asio::any_io_executor strand_of(const boost::asio::any_io_executor& ex);
+
 namespace detail {
 
 // The 2-byte length prefix, read into a pooled header buffer.
