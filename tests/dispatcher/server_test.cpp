@@ -187,7 +187,6 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     stop();
-    io_.reset();
     dispatcher_log().set_sink(stderr_sink());
     dispatcher_log().set_level(LogLevel::info);
   }
@@ -257,8 +256,8 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Config> config_ = std::make_shared<Config>();
   Dispatcher d_{config_};  // outlives every task: destroyed after the io threads
   std::shared_ptr<MemorySink> sink_;
-  std::optional<test::IoThreads> io_{std::in_place, 2};
-  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_->io());
+  test::IoThreads io_{2};
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_.io());
   asio::cancellation_signal stop_;
   std::promise<Error> result_;
   std::future<Error> result_future_ = result_.get_future();
@@ -283,7 +282,7 @@ TEST_F(ServerTest, BadBindListsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     config_->Dispatcher.Bind = c.binds;
-    Error err = io_->run(d_.StartServer());
+    Error err = io_.run(d_.StartServer());
     EXPECT_EQ(err.message(), c.error);
   }
 }
