@@ -52,16 +52,16 @@ void H1Connection::close() {
   stream_->lowest_layer().close(ignored);
 }
 
-void H1Connection::wake() {
+bool H1Connection::peer_closed() {
+  auto& socket = stream_->next_layer();
+  if (!socket.is_open()) return true;
+  std::uint8_t byte;
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
   boost::system::error_code ignored;
-  stream_->lowest_layer().cancel(ignored);
-}
-
-asio::awaitable<bool> H1Connection::idle_wait(clock::duration timeout) {
-  auto [ec] = co_await with_timeout(
-      stream_->lowest_layer().async_wait(asio::socket_base::wait_read, asio::deferred), timeout);
-  // Readable while idle means the server closed (or broke protocol): either way, done.
-  co_return ec != asio::error::operation_aborted;
+  socket.non_blocking(false, ignored);
+  return ec && ec != asio::error::would_block && ec != asio::error::try_again;
 }
 
 asio::awaitable<Result<HttpResponse>> H1Connection::round_trip(ContextPtr ctx,

@@ -1,8 +1,7 @@
 #pragma once
 // One HTTP/1.1 keep-alive connection over TLS (Boost.Beast), used when the server does not
 // select h2. It serves one request at a time, on its strand; between requests it sits in the
-// client's idle list with a watcher that closes it when the server hangs up or the idle time
-// runs out.
+// client's idle list, untouched, until a request takes it or the idle time runs out.
 
 #include <array>
 #include <chrono>
@@ -40,11 +39,10 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
                                                           std::string_view accept, BodySink& sink,
                                                           bool& reusable);
 
-  // On the strand: waits while the connection is idle; true when it should be closed (the
-  // server hung up or sent something unasked, or timeout passed), false when woken by wake().
-  boost::asio::awaitable<bool> idle_wait(clock::duration timeout);
-  // On the strand: ends an idle_wait in progress.
-  void wake();
+  // While idle (no operation in progress): true when the server has closed its end, found
+  // without blocking. Pending bytes are not examined: they may be a TLS session ticket as
+  // well as a goodbye, and a request that then finds the connection gone is retried.
+  bool peer_closed();
   // On the strand.
   void close();
 

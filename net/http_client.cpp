@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -81,7 +83,7 @@ HttpClient::HttpClient(const Url& origin, DialContextFunc dial, std::shared_ptr<
 
 HttpClient::~HttpClient() {
   std::vector<H2Entry> h2;
-  std::vector<std::shared_ptr<H1Connection>> h1;
+  std::vector<IdleH1> h1;
   std::shared_ptr<Dial> dialing;
   {
     std::lock_guard lock(mu_);
@@ -91,7 +93,7 @@ HttpClient::~HttpClient() {
     dialing = std::move(dialing_);
   }
   for (auto& e : h2) e.conn->shutdown();
-  for (auto& c : h1) asio::post(c->strand(), [c] { c->close(); });
+  for (auto& idle : h1) asio::post(idle.conn->strand(), [c = idle.conn] { c->close(); });
   if (dialing) dialing->ctx->cancel();
 }
 
@@ -151,9 +153,16 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
         }
         ++it;
       }
-      if (!h1_idle_.empty()) {
-        idle = std::move(h1_idle_.back());
+      // The most recently used first; a connection the server has closed is dropped.
+      const auto now = std::chrono::steady_clock::now();
+      while (!idle && !h1_idle_.empty()) {
+        IdleH1 last = std::move(h1_idle_.back());
         h1_idle_.pop_back();
+        if (now - last.since < options_.idle_timeout && !last.conn->peer_closed()) {
+          idle = std::move(last.conn);
+        }
+      }
+      if (idle) {
       } else {
         // Join the dial in progress, unless HTTP/1.1 rules: its connections are not shared.
         if (dialing_ && !h1_only_) {
@@ -273,42 +282,56 @@ void HttpClient::release_h1(std::shared_ptr<H1Connection> conn, bool reusable) {
 
 void HttpClient::park_h1(std::shared_ptr<H1Connection> conn) {
   std::shared_ptr<H1Connection> evicted;
+  bool start_janitor = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    h1_idle_.push_back(conn);
+    h1_idle_.push_back(IdleH1{conn, std::chrono::steady_clock::now()});
     if (h1_idle_.size() > options_.max_idle_http1) {
-      evicted = std::move(h1_idle_.front());
+      evicted = std::move(h1_idle_.front().conn);
       h1_idle_.erase(h1_idle_.begin());
     }
+    start_janitor = !janitor_running_;
+    janitor_running_ = true;
   }
   if (evicted) asio::post(evicted->strand(), [evicted] { evicted->close(); });
-  const Strand strand = conn->strand();
-  asio::co_spawn(strand, watch_idle(weak_from_this(), std::move(conn)),
-                 task_failure_reporter("http idle watch"));
+  if (start_janitor) {
+    asio::co_spawn(conn->strand().get_inner_executor(), h1_janitor(weak_from_this()),
+                   task_failure_reporter("http idle janitor"));
+  }
 }
 
-asio::awaitable<void> HttpClient::watch_idle(std::weak_ptr<HttpClient> client,
-                                             std::shared_ptr<H1Connection> conn) {
-  std::chrono::steady_clock::duration timeout;
-  {
-    auto c = client.lock();
-    if (!c) co_return;
-    timeout = c->options_.idle_timeout;
+asio::awaitable<void> HttpClient::h1_janitor(std::weak_ptr<HttpClient> client) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    std::vector<std::shared_ptr<H1Connection>> expired;
+    std::chrono::steady_clock::time_point next;
+    {
+      auto c = client.lock();
+      if (!c) co_return;
+      std::lock_guard lock(c->mu_);
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(c->h1_idle_, [&](IdleH1& idle) {
+        if (now - idle.since < c->options_.idle_timeout) return false;
+        expired.push_back(std::move(idle.conn));
+        return true;
+      });
+      if (c->h1_idle_.empty()) {
+        c->janitor_running_ = false;
+      } else {
+        next = c->h1_idle_.front().since + c->options_.idle_timeout;  // the oldest
+      }
+    }
+    for (auto& conn : expired) asio::post(conn->strand(), [conn] { conn->close(); });
+    if (next == std::chrono::steady_clock::time_point()) co_return;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  co_await conn->idle_wait(timeout);
-  if (auto c = client.lock()) {
-    std::lock_guard lock(c->mu_);
-    auto it = std::find(c->h1_idle_.begin(), c->h1_idle_.end(), conn);
-    if (it == c->h1_idle_.end()) co_return;  // a request took it: not ours to close
-    c->h1_idle_.erase(it);
-  }
-  conn->close();
 }
 
 void HttpClient::close_idle_connections() {
   std::vector<std::shared_ptr<H2Connection>> h2;
-  std::vector<std::shared_ptr<H1Connection>> h1;
+  std::vector<IdleH1> h1;
   {
     std::lock_guard lock(mu_);
     for (auto it = h2_.begin(); it != h2_.end();) {
@@ -322,7 +345,7 @@ void HttpClient::close_idle_connections() {
     h1.swap(h1_idle_);
   }
   for (auto& c : h2) c->shutdown();
-  for (auto& c : h1) asio::post(c->strand(), [c] { c->close(); });
+  for (auto& idle : h1) asio::post(idle.conn->strand(), [c = idle.conn] { c->close(); });
 }
 
 HttpClientStats HttpClient::stats() const {

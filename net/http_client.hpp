@@ -125,6 +125,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
  private:
   struct Dial;
   struct H2Entry;
+  struct IdleH1 {
+    std::shared_ptr<H1Connection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
   struct Lease;  // what a request got from the pool: one of the two connections
 
   HttpClient(const Url& origin, DialContextFunc dial, std::shared_ptr<TlsClient> tls,
@@ -136,10 +140,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
                                               std::shared_ptr<Dial> d, Strand strand);
   void release_h2(const std::shared_ptr<H2Connection>& conn);
   void release_h1(std::shared_ptr<H1Connection> conn, bool reusable);
-  // Keeps conn in the idle list and watches it there until it is taken or expires.
+  // Keeps conn in the idle list until a request takes it or it has been idle too long.
   void park_h1(std::shared_ptr<H1Connection> conn);
-  static boost::asio::awaitable<void> watch_idle(std::weak_ptr<HttpClient> client,
-                                                 std::shared_ptr<H1Connection> conn);
+  // Closes idle HTTP/1.1 connections as they expire; runs while there are any.
+  static boost::asio::awaitable<void> h1_janitor(std::weak_ptr<HttpClient> client);
 
   // Called by H2Connection, on its strand.
   friend class H2Connection;
@@ -157,7 +161,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // Everything below is guarded by mu_, which is never held across I/O.
   mutable std::mutex mu_;
   std::vector<H2Entry> h2_;  // HTTP/2 connections that take new streams
-  std::vector<std::shared_ptr<H1Connection>> h1_idle_;  // most recently used last
+  std::vector<IdleH1> h1_idle_;    // most recently used last
+  bool janitor_running_ = false;
   std::shared_ptr<Dial> dialing_;  // the dial in progress that requests may wait for
   bool h1_only_ = false;           // the last handshake chose HTTP/1.1
   bool closed_ = false;

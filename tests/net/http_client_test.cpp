@@ -315,18 +315,22 @@ TEST_F(HttpClientTest, Http11StaleKeepAliveConnectionIsRetriedOnANewOne) {
   EXPECT_EQ((*server)->accepted(), 2);
 }
 
-TEST_F(HttpClientTest, ConcurrentHttp11RequestsEachGetAConnection) {
+TEST_F(HttpClientTest, ConcurrentHttp11RequestsRunSideBySide) {
   auto server = H1TestServer::start(*pki_, [](const HttpRequestSeen& r) {
-    return RawReply{.bytes = test::http1_reply(200, r.target), .delay = 100ms};
+    return RawReply{.bytes = test::http1_reply(200, r.target), .delay = 200ms};
   });
   ASSERT_TRUE(server);
   auto c = client((*server)->port());
+  const auto start = std::chrono::steady_clock::now();
   auto results = get_concurrently(c, 10);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // not one after another
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(results[i].resp) << results[i].resp.error().message();
     EXPECT_EQ(results[i].body, "/dns-query?n=" + std::to_string(i));
   }
-  EXPECT_EQ((*server)->accepted(), 10);
+  // One connection per request in progress (a request may take another's fresh one).
+  EXPECT_GE((*server)->accepted(), 10);
+  EXPECT_EQ(c->stats().http1_idle, 8u);  // the rest were closed
 }
 
 TEST_F(HttpClientTest, CertificateChecks) {
@@ -352,17 +356,22 @@ TEST_F(HttpClientTest, CertificateChecks) {
   EXPECT_TRUE(by_ip.resp) << by_ip.resp.error().message();
 }
 
-TEST_F(HttpClientTest, FailedDialFailsEveryWaitingRequest) {
-  std::uint16_t closed_port = 0;
-  {
-    asio::ip::tcp::acceptor a(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = a.local_endpoint().port();
-  }
-  auto c = client(closed_port);
-  for (const auto& r : get_concurrently(c, 5)) {
+TEST_F(HttpClientTest, RequestsWaitForTheDialInProgressAndShareItsFailure) {
+  auto tls = TlsClient::make({.root_cas = pki_->pool()}, {"h2", "http/1.1"});
+  ASSERT_TRUE(tls);
+  auto dials = dials_;
+  DialContextFunc slow_refusal =
+      [dials](const ContextPtr&) -> asio::awaitable<Result<asio::ip::tcp::socket>> {
+    ++*dials;
+    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return failf("dial tcp 127.0.0.1:1: connect: connection refused");
+  };
+  auto c = HttpClient::make(*parse_url("https://dns.test/"), slow_refusal, *tls);
+  ASSERT_TRUE(c);
+  for (const auto& r : get_concurrently(*c, 5)) {
     ASSERT_FALSE(r.resp);
-    EXPECT_NE(r.resp.error().message().find("Connection refused"), std::string_view::npos)
-        << r.resp.error().message();
+    EXPECT_EQ(r.resp.error().message(), "dial tcp 127.0.0.1:1: connect: connection refused");
   }
   EXPECT_EQ(dials_->load(), 1);
 }
