@@ -1,5 +1,7 @@
 #include "common/flags.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -14,74 +16,6 @@ namespace {
 
 const Error err_parse("parse error");
 const Error err_range("value out of range");
-
-// Length of the UTF-8 sequence at the front of s and its code point; 0 when invalid.
-std::size_t utf8_sequence(std::string_view s, char32_t& rune) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    rune = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) &&
-      cont(2)) {
-    rune = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
-      cont(2) && cont(3)) {
-    rune = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-           (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-// A double-quoted literal of s with backslash escapes, as the messages quote values.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    char32_t rune = 0;
-    const std::size_t n = utf8_sequence(s, rune);
-    if (n == 0) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-      s.remove_prefix(1);
-    } else if (rune < 0xA0) {
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(rune));
-      s.remove_prefix(n);
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -282,7 +216,7 @@ Error FlagSet::set_value(const std::string& name, Flag& flag, std::string_view v
     case Kind::boolean: {
       auto b = parse_bool_flag(value);
       if (!b) {
-        return report(fmt::format("invalid boolean value {} for -{}: {}", quote(value), name,
+        return report(fmt::format("invalid boolean value {} for -{}: {}", quoted(value), name,
                                 b.error()));
       }
       *std::get<bool*>(flag.target) = *b;
@@ -291,7 +225,7 @@ Error FlagSet::set_value(const std::string& name, Flag& flag, std::string_view v
     case Kind::integer: {
       auto i = parse_int_flag(value);
       if (!i) {
-        return report(fmt::format("invalid value {} for flag -{}: {}", quote(value), name,
+        return report(fmt::format("invalid value {} for flag -{}: {}", quoted(value), name,
                                 i.error()));
       }
       *std::get<std::int64_t*>(flag.target) = *i;
@@ -329,7 +263,7 @@ std::string FlagSet::defaults() const {
                                                    : flag.default_text.empty();
     if (!zero) {
       entry += " (default ";
-      entry += flag.kind == Kind::text ? quote(flag.default_text) : flag.default_text;
+      entry += flag.kind == Kind::text ? quoted(flag.default_text) : flag.default_text;
       entry += ')';
     }
     out += entry;

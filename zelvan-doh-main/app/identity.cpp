@@ -9,40 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "zelvan-doh-main/app/letter_digit_table.hpp"
 
 namespace zelvan::app {
 namespace {
 
-// Decodes the UTF-8 sequence at the front of s; 0 when it is not one (overlong, surrogate,
-// beyond U+10FFFF, cut short).
-std::size_t decode(std::string_view s, char32_t& rune) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    rune = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) &&
-      cont(2)) {
-    rune = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
-      cont(2) && cont(3)) {
-    rune = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-           (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
 
 bool letter_or_digit(char32_t r) {
   const auto table = letter_digit_ranges();
@@ -64,7 +36,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 bool IsValidId(std::string_view text) {
   while (!text.empty()) {
     char32_t r = 0;
-    const std::size_t n = decode(text, r);
+    const std::size_t n = decode_utf8(text, r);
     if (n == 0 || !letter_or_digit(r)) return false;
     text.remove_prefix(n);
   }
