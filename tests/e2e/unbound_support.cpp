@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +18,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace zelvan::test {
 
@@ -125,17 +123,24 @@ Result<std::unique_ptr<Unbound>> Unbound::start(const UnboundOptions& options) {
 
   const std::string conf_path = u->dir_ + "/unbound.conf";
   const std::string log_path = u->dir_ + "/unbound.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   const char* argv[] = {kUnbound, "-d", "-c", conf_path.c_str(), nullptr};
-  int rc = ::posix_spawn(&u->pid_, kUnbound, &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    u->pid_ = -1;
-    return failf("posix_spawn {}: {}", kUnbound, std::strerror(rc));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // unbound ends with the test process even when that one crashes (the signal follows the
+    // forking thread: start unbound from the test's own thread). Only async-signal-safe calls.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    ::execv(kUnbound, const_cast<char**>(argv));
+    ::_exit(127);
   }
+  if (pid < 0) return failf("fork: {}", std::strerror(errno));
+  u->pid_ = pid;
 
   // Ready once it accepts TCP on every port: the UDP listener is open by then.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
