@@ -118,9 +118,12 @@ asio::awaitable<Result<ConnPtr>> dial_dot_on_strand(DialTCPFunc dialTCP,
   co_return ConnPtr(std::move(conn));
 }
 
-// Runs a dial on a new strand, which the connection keeps as its executor.
-asio::awaitable<Result<ConnPtr>> on_new_strand(asio::awaitable<Result<ConnPtr>> dial) {
-  auto strand = new_strand(co_await asio::this_coro::executor);
+// Runs a dial on the strand the connection will keep as its executor: the caller's when it
+// runs on one (its exchanges then need no strand hop), otherwise a new one.
+asio::awaitable<Result<ConnPtr>> on_conn_strand(asio::awaitable<Result<ConnPtr>> dial) {
+  auto current = co_await asio::this_coro::executor;
+  auto strand = strand_of(current);
+  if (strand == current) co_return co_await std::move(dial);
   co_return co_await asio::co_spawn(strand, std::move(dial), asio::use_awaitable);
 }
 
@@ -157,20 +160,20 @@ Result<DialTCPFunc> getUpstreamDialTCPFunc(std::string_view network, std::string
 
 upstreamCommon::DialFunc newUDPConnDialer(std::string addr, Duration timeout) {
   return [addr = std::move(addr), timeout] {
-    return on_new_strand(dial_udp_on_strand(addr, timeout));
+    return on_conn_strand(dial_udp_on_strand(addr, timeout));
   };
 }
 
 upstreamCommon::DialFunc newTCPConnDialer(DialTCPFunc dialTCP) {
   return [dialTCP = std::move(dialTCP)] {
-    return on_new_strand(dial_tcp_on_strand(dialTCP));
+    return on_conn_strand(dial_tcp_on_strand(dialTCP));
   };
 }
 
 upstreamCommon::DialFunc newDoTConnDialer(DialTCPFunc dialTCP, std::shared_ptr<net::TlsClient> tls,
                                           Duration handshake_timeout) {
   return [dialTCP = std::move(dialTCP), tls = std::move(tls), handshake_timeout] {
-    return on_new_strand(dial_dot_on_strand(dialTCP, tls, handshake_timeout));
+    return on_conn_strand(dial_dot_on_strand(dialTCP, tls, handshake_timeout));
   };
 }
 

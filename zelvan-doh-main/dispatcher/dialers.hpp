@@ -6,7 +6,8 @@
 //   dial-context function  bounded by the caller's context (the HTTP client's dials);
 //   dial-TCP function      bounded by a deadline of its own, detached from any query;
 //   connection dialers     the dialNewConn of the udp, tcp and dot upstreamCommon: each new
-//                          connection lives on a strand of its own.
+//                          connection lives on a strand: the calling task's when it runs
+//                          on one, otherwise a new one.
 
 #include <chrono>
 #include <functional>

@@ -7,6 +7,7 @@
 #include "zelvan-doh-main/dispatcher/ecs.hpp"
 #include "zelvan-doh-main/dispatcher/policy.hpp"
 #include "zelvan-doh-main/dispatcher/upstream_common.hpp"
+#include "zelvan-doh-main/dispatcher/upstream_doh.hpp"
 
 namespace zelvan::dispatcher {
 
@@ -90,8 +91,9 @@ Result<std::shared_ptr<Upstream>> new_doh(const BasicServerConfig& c, const net:
   net::TlsSettings tls = tls_settings(c, rootCAs, {});
   auto dial = getUpstreamDialContextFunc("tcp", c.Addr, c.Socks5);
   if (!dial) return fail(wrapv(dial.error(), "failed to init dialContext: "));
-  (void)tls;
-  return failf("failed to init DoH: not built yet");
+  auto doh = newDoHUpstream(c.DoH.URL, std::move(*dial), std::move(tls));
+  if (!doh) return fail(wrapv(doh.error(), "failed to init DoH: "));
+  return std::shared_ptr<Upstream>(std::move(*doh));
 }
 
 // The transport by protocol; "" is udp, and the text is compared exactly.
