@@ -27,7 +27,7 @@ namespace zelvan::test {
 
 struct H2Reply {
   int status = 200;
-  std::string body;
+  std::string body = {};
   bool announce_length = true;  // send content-length
   std::chrono::milliseconds delay{0};
   bool reset = false;  // answer with RST_STREAM(INTERNAL_ERROR) instead
