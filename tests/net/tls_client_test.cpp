@@ -1,0 +1,78 @@
+#include "net/tls_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/http_client.hpp"
+#include "servers/h2_server.hpp"
+#include "servers/loopback_dial.hpp"
+#include "servers/test_pki.hpp"
+
+namespace zelvan::net {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(CertPool, TakesEveryCertificateOfAPemTextAndRefusesNone) {
+  auto pki = test::make_test_pki();
+  ASSERT_TRUE(pki) << pki.error().message();
+  auto pool = new_cert_pool();
+  auto added = append_certs_from_pem(*pool, pki->ca_pem + test::read_file(pki->server_cert));
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(*added, 2u);
+  EXPECT_FALSE(append_certs_from_pem(*pool, "not a certificate"));
+  std::filesystem::remove_all(pki->dir);
+}
+
+struct NullSink final : BodySink {
+  bool begin(int, std::optional<std::uint64_t>) override { return true; }
+  bool append(std::span<const std::uint8_t>) override { return true; }
+};
+
+// Sessions are kept per server name, the least recently used one dropped when the cache is
+// full; a name whose session is still there resumes it.
+TEST(TlsClient, SessionCacheIsLeastRecentlyUsedPerServerName) {
+  auto pki = test::make_test_pki();
+  ASSERT_TRUE(pki);
+  auto server = test::H2TestServer::start(*pki, [](const test::HttpRequestSeen&) {
+    return test::H2Reply{.status = 200, .body = "ok"};
+  });
+  ASSERT_TRUE(server);
+  auto tls = TlsClient::make({.insecure_skip_verify = true, .session_cache_size = 2}, {"h2"});
+  ASSERT_TRUE(tls);
+  test::IoThreads io;
+
+  // One request to https://<name>/ on a client of its own (a fresh connection each time).
+  auto visit = [&](const std::string& name) {
+    auto c = HttpClient::make(*parse_url("https://" + name + "/"),
+                              test::loopback_dial((*server)->port()), *tls);
+    EXPECT_TRUE(c);
+    NullSink sink;
+    auto r = io.run((*c)->get(Context::background(), "/", "*/*", sink));
+    EXPECT_TRUE(r) << r.error().message();
+    return (*c)->stats().tls_resumed == 1;
+  };
+  EXPECT_FALSE(visit("a.test"));
+  EXPECT_FALSE(visit("b.test"));
+  EXPECT_EQ((*tls)->cached_sessions(), 2u);
+  EXPECT_TRUE(visit("a.test"));   // a is now the most recent
+  EXPECT_FALSE(visit("c.test"));  // drops b
+  EXPECT_EQ((*tls)->cached_sessions(), 2u);
+  EXPECT_FALSE(visit("b.test"));
+  EXPECT_TRUE(visit("c.test"));
+  std::filesystem::remove_all(pki->dir);
+}
+
+TEST(TlsClient, VerificationNeedsAServerName) {
+  auto tls = TlsClient::make({.root_cas = new_cert_pool()});
+  ASSERT_TRUE(tls);
+  SSL* ssl = SSL_new((*tls)->context().native_handle());
+  auto r = (*tls)->prepare(ssl, "");
+  SSL_free(ssl);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tls: either server name or insecure skip verify must be set");
+}
+
+}  // namespace
+}  // namespace zelvan::net
