@@ -120,8 +120,9 @@ class ScriptedProxy {
   std::thread thread_;
 };
 
+// The outcome of a dial; the socket itself stays with the io_context it belongs to.
 struct Dialed {
-  Result<tcp::socket> sock{std::unexpect, Error("not dialled")};
+  Result<void> sock{std::unexpect, Error("not dialled")};
   std::string first_bytes;  // what the tunnel delivered right after the handshake
   std::chrono::steady_clock::duration took{};
 };
@@ -140,11 +141,16 @@ Dialed dial_via(const std::string& proxy, const std::string& target,
         auto ctx = Context::with_timeout(Context::background(), limit,
                                          co_await asio::this_coro::executor);
         Dialed d;
-        d.sock = co_await dialer->dial(ctx, target);
+        auto sock = co_await dialer->dial(ctx, target);
         d.took = std::chrono::steady_clock::now() - start;
-        if (d.sock && expect > 0) {
+        if (!sock) {
+          d.sock = fail(sock.error());
+          co_return d;
+        }
+        d.sock = {};
+        if (expect > 0) {
           std::string buf(expect, '\0');
-          auto [ec, n] = co_await asio::async_read(*d.sock, asio::buffer(buf),
+          auto [ec, n] = co_await asio::async_read(*sock, asio::buffer(buf),
                                                    asio::as_tuple(asio::use_awaitable));
           d.first_bytes = buf.substr(0, n);
         }
