@@ -29,57 +29,6 @@ pool::FreeList<std::unique_ptr<std::vector<std::uint8_t>>>& read_bufs() {
   return *p;
 }
 
-// Collects the body as the length rules want it, straight into a pooled buffer: exactly L
-// bytes into an Allocator buffer when the response announces L (12 to 65535), otherwise up to
-// 65536 bytes into a read buffer. Other lengths and statuses read nothing; doHTTP reports
-// them. Whatever buffer it took goes back when it is destroyed.
-class DoHBody final : public net::BodySink {
- public:
-  ~DoHBody() {
-    if (exact_) pool::ReleaseMsgBuf(std::move(exact_));
-    if (read_) releaseDoHReadBuf(std::move(read_));
-  }
-
-  bool begin(int status, std::optional<std::uint64_t> length) override {
-    if (status != 200) return false;
-    if (length) {
-      if (*length > kDoHMaxMsgSize || *length < kDoHHeaderSize) return false;
-      exact_ = pool::GetMsgBuf(static_cast<std::size_t>(*length));
-      return true;
-    }
-    read_ = getDoHReadBuf();
-    return true;
-  }
-
-  bool append(std::span<const std::uint8_t> data) override {
-    if (exact_) {
-      const std::size_t n = std::min(data.size(), exact_.size() - filled_);
-      std::copy_n(data.data(), n, exact_.data() + filled_);
-      filled_ += n;
-      return filled_ < exact_.size();  // bytes after the first L are not read
-    }
-    if (read_) {
-      const std::size_t n = std::min(data.size(), kDoHMaxMsgSize + 1 - read_->size());
-      read_->insert(read_->end(), data.data(), data.data() + n);
-      return read_->size() <= kDoHMaxMsgSize;
-    }
-    return false;
-  }
-
-  // The announced length was read in full.
-  bool exact_complete() const noexcept { return exact_ && filled_ == exact_.size(); }
-  std::span<const std::uint8_t> bytes() const noexcept {
-    if (exact_) return {exact_.data(), filled_};
-    if (read_) return *read_;
-    return {};
-  }
-
- private:
-  pool::Buf exact_;
-  std::size_t filled_ = 0;
-  std::unique_ptr<std::vector<std::uint8_t>> read_;
-};
-
 }  // namespace
 
 std::unique_ptr<std::string> getDoHURLBuilder() {
@@ -187,34 +136,71 @@ asio::awaitable<Result<MsgPtr>> upstreamDoH::doHTTP(const ContextPtr& ctx, std::
   DoHBody body;
   auto resp = co_await client->get(ctx, *target, kDoHMediaType, body);
   if (!resp) co_return fail(Error::wrap(resp.error(), "http request failed: {}", resp.error()));
-  if (resp->status != 200) co_return failf("bad http status codes {}", resp->status);
+  co_return body.reply(*resp);
+}
 
-  if (const auto length = resp->content_length) {
+DoHBody::~DoHBody() {
+  if (exact_) pool::ReleaseMsgBuf(std::move(exact_));
+  if (read_) releaseDoHReadBuf(std::move(read_));
+}
+
+bool DoHBody::begin(int status, std::optional<std::uint64_t> length) {
+  if (status != 200) return false;
+  if (length) {
+    if (*length > kDoHMaxMsgSize || *length < kDoHHeaderSize) return false;
+    exact_ = pool::GetMsgBuf(static_cast<std::size_t>(*length));
+    return true;
+  }
+  read_ = getDoHReadBuf();
+  return true;
+}
+
+bool DoHBody::append(std::span<const std::uint8_t> data) {
+  if (exact_) {
+    const std::size_t n = std::min(data.size(), exact_.size() - filled_);
+    std::copy_n(data.data(), n, exact_.data() + filled_);
+    filled_ += n;
+    return filled_ < exact_.size();  // bytes after the first L are not read
+  }
+  if (read_) {
+    const std::size_t n = std::min(data.size(), kDoHMaxMsgSize + 1 - read_->size());
+    read_->insert(read_->end(), data.data(), data.data() + n);
+    return read_->size() <= kDoHMaxMsgSize;
+  }
+  return false;
+}
+
+std::span<const std::uint8_t> DoHBody::bytes() const noexcept {
+  if (exact_) return {exact_.data(), filled_};
+  if (read_) return *read_;
+  return {};
+}
+
+Result<MsgPtr> DoHBody::reply(const net::HttpResponse& resp) const {
+  if (resp.status != 200) return failf("bad http status codes {}", resp.status);
+  if (const auto length = resp.content_length) {
     if (*length > kDoHMaxMsgSize) {
-      co_return failf("content-length {} is larger than max dns msg size {}", *length,
-                      kDoHMaxMsgSize);
+      return failf("content-length {} is larger than max dns msg size {}", *length,
+                   kDoHMaxMsgSize);
     }
     if (*length < kDoHHeaderSize) {
-      co_return failf("content-length {} is smaller than dns header size {}", *length,
-                      kDoHHeaderSize);
+      return failf("content-length {} is smaller than dns header size {}", *length,
+                   kDoHHeaderSize);
     }
-    if (!body.exact_complete()) {
-      Error why = resp->body_error ? resp->body_error : Error("unexpected EOF");
-      co_return failf("unexpected err when read http resp body: {}", why);
+    if (!exact_ || filled_ < exact_.size()) {
+      const Error why = resp.body_error ? resp.body_error : Error("unexpected EOF");
+      return failf("unexpected err when read http resp body: {}", why);
     }
   } else {
-    if (resp->body_error) {
-      co_return failf("unexpected err when read http resp body: {}", resp->body_error);
+    if (resp.body_error) {
+      return failf("unexpected err when read http resp body: {}", resp.body_error);
     }
-    const std::size_t n = body.bytes().size();
-    if (n < kDoHHeaderSize || n > kDoHMaxMsgSize) co_return failf("invalid body length: {}", n);
+    const std::size_t n = bytes().size();
+    if (n < kDoHHeaderSize || n > kDoHMaxMsgSize) return failf("invalid body length: {}", n);
   }
-
   auto reply = std::make_shared<dns::Msg>();
-  if (auto r = dns::unpack(body.bytes(), *reply); !r) {
-    co_return failf("invalid reply: {}", r.error());
-  }
-  co_return reply;
+  if (auto r = dns::unpack(bytes(), *reply); !r) return failf("invalid reply: {}", r.error());
+  return reply;
 }
 
 }  // namespace zelvan::dispatcher

@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "net/dial.hpp"
 #include "net/http_client.hpp"
 #include "net/tls_client.hpp"
+#include "zelvan-doh-main/dispatcher/pool/buf.hpp"
 #include "zelvan-doh-main/dispatcher/upstream.hpp"
 
 namespace zelvan::dispatcher {
@@ -79,6 +82,32 @@ Result<std::shared_ptr<upstreamDoH>> newDoHUpstream(std::string_view url,
                                                     net::DialContextFunc dialContext,
                                                     net::TlsSettings tlsSettings,
                                                     DoHOptions options = {});
+
+// The response body of one exchange, read by the length rules straight into a pooled
+// buffer: exactly L bytes into an Allocator buffer when the response announces L (12 to
+// 65535), otherwise up to 65536 bytes into a read buffer; other lengths and statuses read
+// nothing. The buffer goes back to its pool when the body is destroyed.
+class DoHBody final : public net::BodySink {
+ public:
+  DoHBody() = default;
+  ~DoHBody();
+  DoHBody(const DoHBody&) = delete;
+  DoHBody& operator=(const DoHBody&) = delete;
+
+  bool begin(int status, std::optional<std::uint64_t> content_length) override;
+  bool append(std::span<const std::uint8_t> data) override;
+
+  // doHTTP's checks on the response whose body this read, in their order, and the decoded
+  // reply: "bad http status codes %d", the length rules, "invalid reply: %v".
+  Result<MsgPtr> reply(const net::HttpResponse& resp) const;
+
+ private:
+  std::span<const std::uint8_t> bytes() const noexcept;
+
+  pool::Buf exact_;  // from the Allocator: the announced length
+  std::size_t filled_ = 0;
+  std::unique_ptr<std::vector<std::uint8_t>> read_;  // from the read-buffer pool
+};
 
 // The URL-builder and read-buffer pools. A builder comes back empty; a read buffer comes back
 // with length 0 and keeps its storage.
