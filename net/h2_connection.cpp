@@ -219,7 +219,16 @@ asio::awaitable<Result<HttpResponse>> H2Connection::round_trip(ContextPtr ctx,
   const std::int32_t id =
       nghttp2_submit_request(session_, nullptr, headers, std::size(headers), nullptr, nullptr);
   if (id < 0) {
-    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) co_return fail(err_h2_retry);
+    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+      // Stream IDs used up: this connection is done; the request goes to a new one.
+      accepting_ = false;
+      if (auto owner = owner_.lock()) owner->h2_unusable(this);
+      if (streams_.empty()) {
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        wake_writer();
+      }
+      co_return fail(err_h2_retry);
+    }
     co_return failf("http2: cannot send the request: {}", nghttp2_strerror(id));
   }
   st.id = id;

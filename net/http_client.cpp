@@ -111,6 +111,7 @@ Result<std::string_view> HttpClient::request_target(std::string_view url) const 
 asio::awaitable<Result<HttpResponse>> HttpClient::get(ContextPtr ctx, std::string_view target,
                                                       std::string_view accept, BodySink& sink) {
   if (!ctx) co_return failf("net/http: nil Context");
+  if (ctx->done()) co_return fail(ctx->err());
   for (int attempt = 1;; ++attempt) {
     auto lease = co_await acquire(ctx);
     if (!lease) co_return fail(std::move(lease.error()));
