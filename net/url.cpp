@@ -1,9 +1,9 @@
 #include "net/url.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace zelvan::net {
 namespace {
@@ -49,11 +49,9 @@ bool reg_name_char(char c) noexcept { return is_unreserved(c) || is_sub_delim(c)
 
 bool is_ip_literal(std::string_view hostname) noexcept {
   if (hostname.empty() || hostname.size() >= 64) return false;
-  char buf[64];
-  std::copy(hostname.begin(), hostname.end(), buf);
-  buf[hostname.size()] = '\0';
-  unsigned char addr[16];
-  return inet_pton(AF_INET, buf, addr) == 1 || inet_pton(AF_INET6, buf, addr) == 1;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(hostname, ec);
+  return !ec;
 }
 
 Result<Url> parse_url(std::string_view text) {
@@ -106,14 +104,9 @@ Result<Url> parse_url(std::string_view text) {
       has_port = true;
     }
     const std::string_view literal = host.substr(1, host.size() - 2);
-    char buf[64];
-    unsigned char addr[16];
-    if (literal.empty() || literal.size() >= sizeof buf) {
-      return failf("parse \"{}\": invalid IPv6 host \"{}\"", text, host);
-    }
-    std::copy(literal.begin(), literal.end(), buf);
-    buf[literal.size()] = '\0';
-    if (inet_pton(AF_INET6, buf, addr) != 1) {
+    boost::system::error_code ec;
+    if (literal.empty() || literal.size() >= 64 ||
+        !boost::asio::ip::make_address(literal, ec).is_v6() || ec) {
       return failf("parse \"{}\": invalid IPv6 host \"{}\"", text, host);
     }
   } else {
