@@ -356,6 +356,19 @@ TEST_F(HttpClientTest, CertificateChecks) {
   EXPECT_TRUE(by_ip.resp) << by_ip.resp.error().message();
 }
 
+TEST_F(HttpClientTest, HandshakeThatNeverEndsTimesOut) {
+  // A peer that accepts and then says nothing.
+  asio::ip::tcp::acceptor mute(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(io_.io());
+  mute.async_accept(held, [](boost::system::error_code) {});
+  auto c = client(mute.local_endpoint().port(), {.tls_handshake_timeout = 200ms});
+  const auto start = std::chrono::steady_clock::now();
+  auto got = get(c);
+  ASSERT_FALSE(got.resp);
+  EXPECT_EQ(got.resp.error(), err_tls_handshake_timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 TEST_F(HttpClientTest, RequestsWaitForTheDialInProgressAndShareItsFailure) {
   auto tls = TlsClient::make({.root_cas = pki_->pool()}, {"h2", "http/1.1"});
   ASSERT_TRUE(tls);
