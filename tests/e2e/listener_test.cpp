@@ -22,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "e2e/command_support.hpp"
 #include "dispatcher/transport_support.hpp"
 #include "e2e/unbound_support.hpp"
 #include "servers/loopback_dial.hpp"
@@ -34,26 +35,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-CommandResult run_command(const std::string& cmd) {
-  CommandResult r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool have_program(const std::string& name) {
-  return run_command("command -v " + name + " >/dev/null").status == 0;
-}
+using test::CommandResult;
+using test::have_program;
+using test::run_command;
 
 // The dispatcher with one upstream ("udp" or "tcp") to unbound, serving four listeners.
 class ListenerE2E : public ::testing::TestWithParam<std::string> {

@@ -23,6 +23,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include "e2e/command_support.hpp"
 #include "dispatcher/dns_support.hpp"
 #include "e2e/unbound_support.hpp"
 #include "servers/loopback_dial.hpp"
@@ -42,26 +43,9 @@ using namespace std::chrono_literals;
 #define ZELVAN_DISPATCHER_EXE ""
 #endif
 
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-CommandResult run_command(const std::string& cmd) {
-  CommandResult r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool have_program(const std::string& name) {
-  return run_command("command -v " + name + " >/dev/null").status == 0;
-}
+using test::CommandResult;
+using test::have_program;
+using test::run_command;
 
 // A child process whose standard output and error go to a file. The destructor kills it if
 // it still runs.
