@@ -17,6 +17,9 @@ TEST(CanonicalAddress, WritesTheParsedAddressNotTheRawText) {
       {"192.168.001.001", std::nullopt},  // leading zeros are no address
       {"256.1.1.1", std::nullopt},
       {"Register with which suffix", std::nullopt},
+      // Whatever follows a NUL is still part of the text, not an address.
+      {std::string_view("9.9.9.9\0gister", 14), std::nullopt},
+      {std::string_view("::1\0", 4), std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(canonical_address(text), want) << text;
 }
@@ -38,6 +41,8 @@ TEST(ParseShowDns, TakesServersBetweenTheFirstTwoColons) {
       {"X: 8.8.8.8\n    8.8.4.4\n    Next: y", {}},
       // The colons of an IPv6 text cut it.
       {"X:    ::ffff:8.8.8.8\r\n    Next: y", {}},
+      // A NUL inside a piece does not cut the text there.
+      {std::string_view("X: 1.1.1.1\r\n    9.9.9.9\0\0gister\r\n", 33), {{0, "1.1.1.1"}}},
   };
   for (const auto& [output, want] : cases) {
     Servers got;

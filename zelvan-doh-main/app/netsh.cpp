@@ -33,8 +33,12 @@ bool command_safe_name(std::string_view name) {
 }
 
 std::optional<std::string> canonical_address(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  // The socket library reads a C string: a NUL would end the text early and let whatever
+  // follows it pass.
+  if (trimmed.find('\0') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(trim(text), ec);
+  auto address = boost::asio::ip::make_address(trimmed, ec);
   if (ec) return std::nullopt;
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
