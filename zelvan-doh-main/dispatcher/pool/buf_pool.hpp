@@ -18,6 +18,7 @@ class BufPool {
   // A buffer of cap bytes, all in use; its contents are whatever the last user left.
   Buf get() {
     if (auto data = list_.take()) return Buf(std::move(data), cap_, cap_);
+    list_.note_made();
     return Buf(cap_);
   }
 
@@ -29,6 +30,8 @@ class BufPool {
 
   std::size_t capacity() const noexcept { return cap_; }
   std::size_t idle() const noexcept { return list_.idle(); }
+  // Buffers handed out and not given back (FreeList::in_use).
+  std::ptrdiff_t in_use() const noexcept { return list_.in_use(); }
 
  private:
   const std::size_t cap_;

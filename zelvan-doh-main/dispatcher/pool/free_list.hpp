@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -92,6 +93,22 @@ class FreeList {
       }
     }
     spill(c, obj);  // what spill does not keep is freed on return, outside the locks
+    if (obj) dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // The owner made a new object because take() had none: counted so that in_use() can tell
+  // objects still out (or lost) from idle ones. Only the allocation path calls it.
+  void note_made() noexcept { made_.fetch_add(1, std::memory_order_relaxed); }
+  // The owner freed an object given back instead of keeping it (e.g. one grown too big).
+  void note_dropped() noexcept { dropped_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Objects made through this list (note_made) that are neither idle here nor freed by it:
+  // those handed out and not given back yet. An object made elsewhere and given to the list
+  // counts against it. Exact only while no other thread takes or gives.
+  std::ptrdiff_t in_use() const noexcept {
+    const auto made = static_cast<std::ptrdiff_t>(made_.load(std::memory_order_relaxed));
+    const auto dropped = static_cast<std::ptrdiff_t>(dropped_.load(std::memory_order_relaxed));
+    return made - dropped - static_cast<std::ptrdiff_t>(idle());
   }
 
   // Idle objects held right now, in all caches and the shared list.
@@ -151,6 +168,9 @@ class FreeList {
   std::array<Cache, kThreadSlots> caches_;
   mutable std::mutex mu_;  // guards shared_
   std::vector<P> shared_;
+  // Slow-path counters only (a new object, an object freed because the list is full).
+  std::atomic<std::uint64_t> made_{0};
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace zelvan::dispatcher::pool

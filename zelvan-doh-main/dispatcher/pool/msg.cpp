@@ -21,6 +21,7 @@ FreeList<std::unique_ptr<dns::Msg>>& msg_pool() {
 
 std::unique_ptr<dns::Msg> GetMsg() {
   if (auto m = msg_pool().take()) return m;
+  msg_pool().note_made();
   return std::make_unique<dns::Msg>();
 }
 
@@ -28,6 +29,7 @@ void ReleaseMsg(std::unique_ptr<dns::Msg> msg) {
   if (!msg) return;
   if (msg->question.capacity() > kMaxKeptEntries || msg->answer.capacity() > kMaxKeptEntries ||
       msg->ns.capacity() > kMaxKeptEntries || msg->extra.capacity() > kMaxKeptEntries) {
+    msg_pool().note_dropped();
     return;
   }
   msg->question.clear();
@@ -36,5 +38,7 @@ void ReleaseMsg(std::unique_ptr<dns::Msg> msg) {
   msg->extra.clear();
   msg_pool().give(std::move(msg));
 }
+
+std::ptrdiff_t MsgsInUse() noexcept { return msg_pool().in_use(); }
 
 }  // namespace zelvan::dispatcher::pool

@@ -15,4 +15,7 @@ std::unique_ptr<dns::Msg> GetMsg();
 // The header stays as it is: a taker that needs a clean header sets it itself.
 void ReleaseMsg(std::unique_ptr<dns::Msg> msg);
 
+// Messages handed out and not given back (FreeList::in_use).
+std::ptrdiff_t MsgsInUse() noexcept;
+
 }  // namespace zelvan::dispatcher::pool

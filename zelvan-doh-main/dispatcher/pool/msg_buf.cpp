@@ -30,6 +30,7 @@ Buf Allocator::Get(std::size_t size) {
   const auto k = static_cast<std::size_t>(std::bit_width(size - 1));
   const std::size_t cap = std::size_t{1} << k;
   if (auto data = buffers[k].take()) return Buf(std::move(data), cap, size);
+  buffers[k].note_made();
   Buf fresh(cap);
   fresh.resize(size);
   return fresh;
@@ -44,8 +45,16 @@ void Allocator::Put(Buf buf) {
 
 std::unique_ptr<Allocator> NewAllocator() { return std::make_unique<Allocator>(); }
 
+std::ptrdiff_t Allocator::in_use() const noexcept {
+  std::ptrdiff_t n = 0;
+  for (const auto& list : buffers) n += list.in_use();
+  return n;
+}
+
 Buf GetMsgBuf(std::size_t size) { return package_allocator().Get(size); }
 
 void ReleaseMsgBuf(Buf buf) { package_allocator().Put(std::move(buf)); }
+
+std::ptrdiff_t MsgBufsInUse() noexcept { return package_allocator().in_use(); }
 
 }  // namespace zelvan::dispatcher::pool

@@ -34,6 +34,8 @@ class Allocator {
   // Idle buffers in class k (capacity 2^k) and that class's bounds.
   std::size_t idle(std::size_t k) const noexcept { return buffers[k].idle(); }
   Bounds bounds(std::size_t k) const noexcept { return buffers[k].bounds(); }
+  // Buffers of every class handed out and not given back (FreeList::in_use).
+  std::ptrdiff_t in_use() const noexcept;
 
  private:
   using List = FreeList<std::unique_ptr<std::uint8_t[]>>;
@@ -46,5 +48,7 @@ std::unique_ptr<Allocator> NewAllocator();
 // Get and Put on the package-wide allocator.
 Buf GetMsgBuf(std::size_t size);
 void ReleaseMsgBuf(Buf buf);
+// The package-wide allocator's in_use(): for leak checks in tests and soak runs.
+std::ptrdiff_t MsgBufsInUse() noexcept;
 
 }  // namespace zelvan::dispatcher::pool

@@ -19,4 +19,6 @@ Buf GetPackBuf() { return pack_pool().get(); }
 
 void ReleasePackBuf(Buf buf) { pack_pool().put(std::move(buf)); }
 
+std::ptrdiff_t PackBufsInUse() noexcept { return pack_pool().in_use(); }
+
 }  // namespace zelvan::dispatcher::pool

@@ -12,5 +12,7 @@ inline constexpr std::size_t kPackBufSize = 512;
 // A buffer of 512 bytes, all in use; it holds whatever its last user left.
 Buf GetPackBuf();
 void ReleasePackBuf(Buf buf);
+// Pack buffers handed out and not given back (FreeList::in_use).
+std::ptrdiff_t PackBufsInUse() noexcept;
 
 }  // namespace zelvan::dispatcher::pool

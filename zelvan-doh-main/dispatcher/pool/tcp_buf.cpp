@@ -32,4 +32,8 @@ void ReleaseTCPWriteBuf(Buf buf) {
   write_pool().put(std::move(buf));
 }
 
+std::ptrdiff_t TCPHeaderBufsInUse() noexcept { return header_pool().in_use(); }
+
+std::ptrdiff_t TCPWriteBufsInUse() noexcept { return write_pool().in_use(); }
+
 }  // namespace zelvan::dispatcher::pool

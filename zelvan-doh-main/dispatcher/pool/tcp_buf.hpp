@@ -21,4 +21,8 @@ Buf GetTCPWriteBuf();
 // fatal "invalid buf size".
 void ReleaseTCPWriteBuf(Buf buf);
 
+// Buffers of each pool handed out and not given back (FreeList::in_use).
+std::ptrdiff_t TCPHeaderBufsInUse() noexcept;
+std::ptrdiff_t TCPWriteBufsInUse() noexcept;
+
 }  // namespace zelvan::dispatcher::pool
