@@ -1,10 +1,12 @@
 #include "zelvan-doh-main/app/dns_switch.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "zelvan-doh-main/app/netsh.hpp"
 
@@ -20,17 +22,34 @@ bool qualifies(const platform::Adapter& a) {
          a.if_type == ieee1394;
 }
 
-// Written in binary mode: LF stays LF on Windows too. Failures are not the caller's concern.
+// Written in binary mode (LF stays LF on Windows too) to "<name>.tmp" beside the file, then
+// renamed over it: the guard may run restore.bat at any moment, and a program killed while
+// writing must leave the old script or the new one, never half of one. A failed write leaves
+// the old file; it is not reported, the old file being the best there is.
 void write_script(const std::filesystem::path& path, std::string_view text) {
+  auto tmp = path;
+  tmp += ".tmp";
+  bool written = false;
   {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    written = static_cast<bool>(out);
   }
   using std::filesystem::perms;
   std::error_code ec;
-  std::filesystem::permissions(path, perms::owner_read | perms::owner_write | perms::group_read |
-                                         perms::others_read,
-                               ec);
+  if (written) {
+    std::filesystem::permissions(tmp, perms::owner_read | perms::owner_write | perms::group_read |
+                                          perms::others_read,
+                                 ec);
+    // On Windows a reader holding the old file open makes the rename fail for a moment.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::filesystem::rename(tmp, path, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::filesystem::remove(tmp, ec);
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
