@@ -28,10 +28,19 @@ function(zelvan_library name)
   endif()
 endfunction()
 
-# zelvan_test(name dir LABEL label LIBS lib...): one GoogleTest program of every *_test.cpp in dir.
+# zelvan_test(name dir LABEL label LIBS lib... [POSIX_ONLY file...]): one GoogleTest program of
+# every *_test.cpp in dir. *_win32_test.cpp files are built for Windows only; the POSIX_ONLY
+# files (posix backends, fakes that are shell scripts) are left out of the Windows build.
 function(zelvan_test name dir)
-  cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS;POSIX_ONLY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+  if(WIN32)
+    foreach(file IN LISTS ARG_POSIX_ONLY)
+      list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${file})
+    endforeach()
+  else()
+    list(FILTER sources EXCLUDE REGEX "_win32_test\\.cpp$")
+  endif()
   if(NOT sources)
     return()
   endif()
@@ -40,8 +49,15 @@ function(zelvan_test name dir)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   zelvan_warnings(${name})
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
-    PROPERTIES LABELS ${ARG_LABEL}
-    DISCOVERY_TIMEOUT 60)
+  if(CMAKE_CROSSCOMPILING)
+    # Under Wine every process start costs about a second: one CTest test per program.
+    add_test(NAME ${name} COMMAND ${name}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+    set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL})
+  else()
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
+      PROPERTIES LABELS ${ARG_LABEL}
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

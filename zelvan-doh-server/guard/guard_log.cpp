@@ -21,6 +21,8 @@ void stderr_log(std::string_view line) {
   // One buffer, one write: lines from the loop and the service callbacks do not interleave.
   std::string text = fmt::format("{} {}\n", stamp, line);
   std::fwrite(text.data(), 1, text.size(), stderr);
+  // Windows' C runtime buffers stderr when it is a file: a guard that is killed would lose it.
+  std::fflush(stderr);
 }
 
 }  // namespace zelvan::guard
