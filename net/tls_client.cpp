@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/url.hpp"
+#include "net/windows_roots.hpp"
 
 namespace zelvan::net {
 namespace {
@@ -93,6 +94,9 @@ Result<std::shared_ptr<TlsClient>> TlsClient::make(TlsSettings settings,
   } else if (SSL_CTX_set_default_verify_paths(native) != 1) {
     return failf("tls: cannot load system roots: {}", openssl_error_text());
   }
+#ifdef _WIN32
+  if (!settings.root_cas) add_windows_roots(native);
+#endif
   SSL_CTX_set_verify(native, settings.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
                      nullptr);
   if (!alpn.empty()) {
