@@ -365,6 +365,9 @@ bool Win32MainWindow::visible() const { return IsWindowVisible(hwnd_) != FALSE; 
 
 LRESULT Win32MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == wm_notify_icon) {
+    // A modal dialog or message box over this window disables it: its handler still runs, and
+    // no other handler may start meanwhile.
+    if (!IsWindowEnabled(hwnd_)) return 0;
     for (auto* icon : icons_) {
       if (icon->id() == static_cast<UINT>(wp)) icon->on_callback(static_cast<UINT>(LOWORD(lp)));
     }

@@ -286,6 +286,11 @@ TEST_F(Toolkit, NotifyIconMouseEventsAndMenu) {
   SendMessageW(hwnd, win32::wm_notify_icon, 1, WM_RBUTTONDOWN);
   SendMessageW(hwnd, win32::wm_notify_icon, 2, WM_LBUTTONDOWN);  // another icon's
   EXPECT_EQ(buttons, (std::vector<int>{1, 2}));
+  // While a modal dialog or message box disables the window, the icon's events are dropped.
+  EnableWindow(hwnd, FALSE);
+  SendMessageW(hwnd, win32::wm_notify_icon, 1, WM_LBUTTONDOWN);
+  EnableWindow(hwnd, TRUE);
+  EXPECT_EQ(buttons.size(), 2u);
   EXPECT_FALSE(n.dispose());
   fs::remove(bmp);
 }
