@@ -25,14 +25,19 @@
 #include <chrono>
 #include <concepts>
 #include <exception>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,6 +102,13 @@ boost::system::error_code settle(const boost::system::error_code& op,
 Error expiry_error(const boost::system::error_code& timer,
                    const boost::system::error_code& ctx_wait, const Context* ctx);
 
+// What with_deadline shares with its timer's handler.
+struct DeadlineState {
+  boost::asio::cancellation_signal cancel;
+  bool finished = false;  // the operation completed: the timer must not touch it any more
+  bool expired = false;   // the timer fired first and cancelled the operation
+};
+
 template <std::size_t N, typename Group, std::size_t... I>
 auto take_result(Group& g, std::index_sequence<I...>) {
   // g holds (completion order, the operation's arguments..., timer code[, context code]).
@@ -119,7 +131,8 @@ auto with_deadline(Op op, std::chrono::steady_clock::time_point deadline, Contex
   using Tuple = typename detail::result_tuple<asio::completion_signature_of_t<Op>>::type;
   constexpr std::size_t n = std::tuple_size_v<Tuple>;
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
   if (ctx) {
     auto g = co_await make_parallel_group(std::move(op), timer.async_wait(asio::deferred),
                                           ctx->async_wait(asio::deferred))
@@ -129,11 +142,22 @@ auto with_deadline(Op op, std::chrono::steady_clock::time_point deadline, Contex
         detail::settle(std::get<0>(out), std::get<n + 1>(g), std::get<n + 2>(g), ctx.get());
     co_return out;
   }
-  auto g = co_await make_parallel_group(std::move(op), timer.async_wait(asio::deferred))
-               .async_wait(wait_for_one(), asio::use_awaitable);
-  Tuple out = detail::take_result<n>(g, std::make_index_sequence<n>());
-  std::get<0>(out) = detail::settle(std::get<0>(out), std::get<n + 1>(g),
-                                    boost::asio::error::operation_aborted, nullptr);
+  // Without a context this sits on every socket read and write, so it avoids the cost of a
+  // parallel group: the timer cancels the operation through its cancellation slot. The
+  // timer's handler may run after we return (it is posted when the timer is cancelled), so
+  // what it touches lives in a shared block; on our strand it never runs concurrently with us.
+  auto state = std::allocate_shared<detail::DeadlineState>(asio::recycling_allocator<void>());
+  timer.async_wait([state](const boost::system::error_code& ec) {
+    if (ec || state->finished) return;
+    state->expired = true;
+    state->cancel.emit(asio::cancellation_type::terminal);
+  });
+  Tuple out = co_await std::move(op)(
+      asio::bind_cancellation_slot(state->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  state->finished = true;
+  state->cancel.slot().clear();
+  timer.cancel();
+  if (std::get<0>(out) && state->expired) std::get<0>(out) = errc::timeout;
   co_return out;
 }
 

@@ -90,6 +90,37 @@ TEST(ResChan, WaiterGetsAReplySentFromAnotherThread) {
   ReleaseResChan(std::move(q));
 }
 
+// The dispatcher stops waiting through wake() when its query ends without a reply: the wake
+// must end a wait already pending and any later one, yet not hide a reply that came too.
+TEST(ResChan, WakeEndsPendingAndLaterWaits) {
+  auto q = GetResChan();
+  std::vector<Reply> got;
+  run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [&] { q->wake(); });  // runs once the receive below waits
+    got.push_back(co_await q->receive());
+    got.push_back(co_await q->receive());  // still woken: at once, no reply
+    auto kept = reply_with_id(9);
+    EXPECT_TRUE(q->try_send(kept));
+    got.push_back(co_await q->receive());
+  });
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], nullptr);
+  EXPECT_EQ(got[1], nullptr);
+  ASSERT_NE(got[2], nullptr);
+  EXPECT_EQ(got[2]->header.id, 9);
+
+  q->wake();
+  ReleaseResChan(std::move(q));  // the next user of the queue must wait again
+  auto next = GetResChan();
+  run_coro([&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto r = co_await (next->receive() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+  });
+  ReleaseResChan(std::move(next));
+}
+
 TEST(ResChan, ReadyReplyCompletesOutsideTheCall) {
   auto q = GetResChan();
   q->try_send(reply_with_id(3));

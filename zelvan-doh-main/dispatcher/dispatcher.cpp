@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "zelvan-doh-main/dispatcher/logger.hpp"
@@ -22,17 +21,17 @@ const Error err_all_failed("all upstreams failed or not respond in time");
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 // What one query shares between dispatch and its upstream tasks. It plays the watcher: the
-// last upstream task to finish fires the all-failed signal unless a reply was queued, and
+// last upstream task to finish raises the all-failed flag unless a reply was queued, and
 // whichever of "every upstream task finished" and "dispatch returned" comes second gives the
 // request logger and the result queue back. Upstream tasks may outlive dispatch, so nothing
-// here is reused before both have happened.
+// here is reused before both have happened. dispatch waits on the queue alone: a reply, the
+// all-failed flag and the end of the query's context each wake it.
 struct QueryState {
   RequestLogger log;
   std::unique_ptr<pool::ResChan> queue;
-  ContextPtr all_failed;  // cancelled = fired; only ever fired, never carries data
+  std::atomic<bool> all_failed{false};
   std::atomic<std::size_t> running{0};  // upstream tasks not yet finished
   std::atomic<bool> replied{false};     // a reply went into the queue
   std::atomic<int> holders{2};          // the upstream side and dispatch
@@ -42,7 +41,10 @@ struct QueryState {
     if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) all_upstreams_finished();
   }
   void all_upstreams_finished() noexcept {
-    if (!replied.load(std::memory_order_acquire)) all_failed->cancel();
+    if (!replied.load(std::memory_order_acquire)) {
+      all_failed.store(true, std::memory_order_release);
+      queue->wake();
+    }
     release_one();
   }
 };
@@ -57,7 +59,6 @@ void QueryState::release_one() noexcept {
   if (holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   log.reset();
   pool::ReleaseResChan(std::move(queue));
-  all_failed.reset();
   state_pool().give(std::unique_ptr<QueryState>(this));
 }
 
@@ -101,7 +102,7 @@ asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch(ContextPtr ctx, QueryPtr qu
   QueryState* state = owned.release();
   state->log = getRequestLogger(*query);
   state->queue = pool::GetResChan();
-  state->all_failed = Context::with_cancel(Context::background());
+  state->all_failed.store(false, std::memory_order_relaxed);
   state->replied.store(false, std::memory_order_relaxed);
   state->holders.store(2, std::memory_order_relaxed);
   state->running.store(upstreams.size() + 1, std::memory_order_relaxed);
@@ -128,28 +129,23 @@ asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch(ContextPtr ctx, QueryPtr qu
   // upstream has already returned, this is where the all-failed signal fires.
   state->upstream_finished();
 
+  // Declared after `returned`, so unregistered before the queue can go back to its pool.
+  auto on_end = ctx->on_done([queue = state->queue.get()](const Error&) { queue->wake(); });
+
+  MsgPtr reply = state->queue->try_receive();
+  if (!reply && !ctx->done() && !state->all_failed.load(std::memory_order_acquire)) {
+    reply = co_await state->queue->receive();
+  }
   // When several events are ready at once, pick one of them at random.
   Event ready[3];
   std::size_t n = 0;
-  MsgPtr early = state->queue->try_receive();
   if (ctx->done()) ready[n++] = Event::context_done;
-  if (state->all_failed->done()) ready[n++] = Event::all_failed;
-  if (early) ready[n++] = Event::reply;
-  Event event = Event::reply;
+  if (state->all_failed.load(std::memory_order_acquire)) ready[n++] = Event::all_failed;
+  if (reply) ready[n++] = Event::reply;
+  Event event = Event::all_failed;  // the wait itself was cancelled: nothing more will come
   if (n > 0) {
     thread_local std::minstd_rand rng(std::random_device{}());
     event = ready[n == 1 ? 0 : rng() % n];
-  } else {
-    auto which = co_await (ctx->wait() || state->all_failed->wait() || state->queue->receive());
-    switch (which.index()) {
-      case 0: event = Event::context_done; break;
-      case 1: event = Event::all_failed; break;
-      default: early = std::move(std::get<2>(which)); break;
-    }
-    // A lost race completes the waits without an event; recheck what really happened.
-    if (event == Event::reply && !early) {
-      event = ctx->done() ? Event::context_done : Event::all_failed;
-    }
   }
 
   switch (event) {
@@ -157,7 +153,7 @@ asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch(ContextPtr ctx, QueryPtr qu
     case Event::all_failed: co_return fail(err_all_failed);
     case Event::reply: break;
   }
-  co_return std::move(early);
+  co_return std::move(reply);
 }
 
 asio::awaitable<Result<MsgPtr>> Dispatcher::ServeDNS(ContextPtr ctx, QueryPtr query) const {

@@ -41,6 +41,10 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kUDPBufSize = 1480;
+// Datagrams read without waiting after each one the reactor reported.
+constexpr int kUDPDrainBatch = 32;
+// Receive buffer asked for on a UDP listener (the kernel caps it).
+constexpr int kUDPReceiveBuffer = 4 << 20;
 
 // Errors after which accepting or reading goes on, after a pause.
 bool is_temporary(const error_code& ec) {
@@ -319,6 +323,9 @@ asio::awaitable<Error> Dispatcher::StartServer() const {
       opened.sockets.push_back(s);
       error_code ignored;
       s->non_blocking(true, ignored);  // replies are sent at once (detail::send_datagram)
+      // A burst of queries while the io threads are busy waits in the socket instead of being
+      // dropped by the kernel; the system may grant less than asked.
+      s->set_option(asio::socket_base::receive_buffer_size(kUDPReceiveBuffer), ignored);
       error_code ec;
       dispatcher_log().infof("StartServer: udp server started at {}",
                              fmt::streamed(s->local_endpoint(ec)));
@@ -368,6 +375,14 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
   // One buffer for every datagram: a decoded message does not point into it.
   std::array<std::uint8_t, kUDPBufSize> buf;
   udp::endpoint from;
+  auto serve = [&](std::size_t n) {
+    if (n < kMinMsgSize) return;
+    auto query = std::make_shared<dns::Msg>();
+    if (!dns::unpack(std::span<const std::uint8_t>(buf.data(), n), *query)) return;
+    asio::co_spawn(socket->get_executor(),
+                   serve_udp_query(*this, socket, laddr, std::move(query), from, t),
+                   log_escape("listenAndServeUDP"));
+  };
   for (;;) {
     auto [rec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
                                                         asio::as_tuple(asio::use_awaitable));
@@ -380,12 +395,15 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
       }
       co_return Error::format("ReadFrom: {}", rec.message());
     }
-    if (n < kMinMsgSize) continue;
-    auto query = std::make_shared<dns::Msg>();
-    if (!dns::unpack(std::span<const std::uint8_t>(buf.data(), n), *query)) continue;
-    asio::co_spawn(socket->get_executor(),
-                   serve_udp_query(*this, socket, laddr, std::move(query), from, t),
-                   log_escape("listenAndServeUDP"));
+    serve(n);
+    // Under load more datagrams are already queued: take them without a trip through the
+    // reactor each. The socket is non-blocking; any error leaves it to the wait above.
+    for (int i = 0; i < kUDPDrainBatch; ++i) {
+      error_code drain_ec;
+      const std::size_t m = socket->receive_from(asio::buffer(buf), from, 0, drain_ec);
+      if (drain_ec) break;
+      serve(m);
+    }
   }
 }
 

@@ -69,9 +69,22 @@ boost::asio::awaitable<ResChan::Reply> ResChan::receive() {
   co_return std::move(reply);
 }
 
+void ResChan::wake() {
+  std::unique_lock lk(mu_);
+  woken_ = true;
+  if (!waiter_) return;
+  Waiter w(std::move(*waiter_));
+  waiter_.reset();
+  auto ex = std::move(waiter_ex_);
+  waiter_ex_ = {};
+  lk.unlock();
+  complete(nullptr, {}, std::move(w), ex);
+}
+
 void ResChan::reset() {
   std::unique_lock lk(mu_);
   Reply dropped = std::move(reply_);  // freed after the lock is released
+  woken_ = false;
   ++ticket_;
   if (!waiter_) return;
   Waiter w(std::move(*waiter_));
@@ -84,9 +97,9 @@ void ResChan::reset() {
 
 void ResChan::start_receive(Waiter waiter, boost::asio::any_io_executor ex) {
   std::unique_lock lk(mu_);
-  if (reply_ || waiter_) {
+  if (reply_ || woken_ || waiter_) {
     error_code ec;
-    if (!reply_) ec = boost::asio::error::already_started;
+    if (waiter_) ec = boost::asio::error::already_started;
     Reply reply = std::move(reply_);
     lk.unlock();
     complete(std::move(reply), ec, std::move(waiter), ex);

@@ -55,7 +55,13 @@ class ResChan {
   // wait was cancelled.
   boost::asio::awaitable<Reply> receive();
 
-  // Drops a kept reply and aborts a pending wait: the queue is as new.
+  // Ends the wait without a reply: a pending wait completes with success and no reply, and
+  // until reset() so does every later one (a reply kept meanwhile is still given). How the
+  // dispatcher stops waiting when the query ends for another reason than a reply. Never
+  // blocks; safe from any thread.
+  void wake();
+
+  // Drops a kept reply, forgets a wake and aborts a pending wait: the queue is as new.
   void reset();
 
  private:
@@ -67,6 +73,7 @@ class ResChan {
 
   std::mutex mu_;
   Reply reply_;                   // the kept reply; never set while waiter_ is
+  bool woken_ = false;            // wake() was called: waits end at once
   std::optional<Waiter> waiter_;  // the pending wait
   boost::asio::any_io_executor waiter_ex_;  // where waiter_ completes; keeps its context busy
   std::uint64_t ticket_ = 0;  // numbers the waits, so that a stale cancellation does nothing
