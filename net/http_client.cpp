@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,12 +50,16 @@ struct HttpClient::H2Entry {
   std::uint32_t max_streams = 0;  // the server's SETTINGS_MAX_CONCURRENT_STREAMS
 };
 
+// Requests that found every connection busy wait here, first come first served, while
+// connections are dialled for them one after another. A request is woken (its waiter
+// cancelled) when a stream slot frees up or a new connection has room for it, so a burst of
+// thousands does not wake everyone for every hundred slots.
 struct HttpClient::Dial {
-  ContextPtr ctx;  // bounds the dial; cancelled when no request waits for it any more
+  ContextPtr ctx;  // bounds the dials; cancelled when no request waits for them any more
   // Guarded by the client's mu_:
-  std::vector<ContextPtr> waiters;  // one per waiting request; all cancelled when the dial ends
-  bool finished = false;
-  Error error;  // why it failed
+  std::deque<ContextPtr> waiters;  // one per waiting request, oldest first
+  bool finished = false;  // no more dials for these waiters: they all have been woken
+  Error error;  // why the last dial failed
 };
 
 struct HttpClient::Lease {
@@ -186,41 +191,63 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
     co_await waiter->wait();
     {
       std::lock_guard lock(mu_);
-      std::erase(d->waiters, waiter);
-      if (!d->finished) {
+      if (ctx->done()) {
         // This request's context ended first. The last one to leave calls the dial off.
-        if (d->waiters.empty()) {
+        std::erase(d->waiters, waiter);
+        if (d->waiters.empty() && !d->finished) {
           d->ctx->cancel();
           if (dialing_ == d) dialing_.reset();
         }
-        co_return fail(ctx->err() ? ctx->err() : context_canceled);
+        co_return fail(ctx->err());
       }
-      if (d->error) co_return fail(d->error);
+      if (d->finished && d->error) co_return fail(d->error);
     }
-    // The dial made a connection: take it (or whatever is free) on the next round.
+    // A slot is free or a connection was made: take it (or whatever is free) on the next round.
   }
 }
 
 asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
   auto self = shared_from_this();
-  ++dials_;
-  Result<void> r;
-  auto socket = co_await dial_(d->ctx);
-  if (!socket) {
-    r = fail(std::move(socket.error()));
-  } else {
-    Strand strand = asio::make_strand(socket->get_executor());
-    r = co_await asio::co_spawn(strand, set_up(std::move(*socket), d, strand), asio::use_awaitable);
+  for (;;) {
+    ++dials_;
+    Result<void> r;
+    auto socket = co_await dial_(d->ctx);
+    if (!socket) {
+      r = fail(std::move(socket.error()));
+    } else {
+      Strand strand = asio::make_strand(socket->get_executor());
+      r = co_await asio::co_spawn(strand, set_up(std::move(*socket), d, strand),
+                                  asio::use_awaitable);
+    }
+    std::vector<ContextPtr> woken;
+    bool again = false;
+    {
+      std::lock_guard lock(mu_);
+      std::size_t room = d->waiters.size();  // on failure, or HTTP/1.1: everyone
+      if (r && !h1_only_) {
+        std::size_t free = 0;
+        for (const auto& e : h2_) {
+          if (e.conn->accepting() && e.reserved < e.max_streams) free += e.max_streams - e.reserved;
+        }
+        // A server that grants no stream at all: let them all find out, no dialling on.
+        if (free > 0) room = std::min(room, free);
+      }
+      for (std::size_t i = 0; i < room; ++i) {
+        woken.push_back(std::move(d->waiters.front()));
+        d->waiters.pop_front();
+      }
+      if (!r) d->error = r.error();
+      again = r && !d->waiters.empty() && !closed_;
+      if (!again) {
+        d->finished = true;
+        for (auto& w : d->waiters) woken.push_back(std::move(w));
+        d->waiters.clear();
+        if (dialing_ == d) dialing_.reset();
+      }
+    }
+    for (auto& w : woken) w->cancel();
+    if (!again) co_return;
   }
-  std::vector<ContextPtr> waiters;
-  {
-    std::lock_guard lock(mu_);
-    d->finished = true;
-    if (!r) d->error = r.error();
-    waiters.swap(d->waiters);
-    if (dialing_ == d) dialing_.reset();
-  }
-  for (auto& w : waiters) w->cancel();
 }
 
 asio::awaitable<Result<void>> HttpClient::set_up(asio::ip::tcp::socket socket,
@@ -267,13 +294,22 @@ asio::awaitable<Result<void>> HttpClient::set_up(asio::ip::tcp::socket socket,
 }
 
 void HttpClient::release_h2(const std::shared_ptr<H2Connection>& conn) {
-  std::lock_guard lock(mu_);
-  for (auto& e : h2_) {
-    if (e.conn == conn) {
-      --e.reserved;
-      return;
+  ContextPtr next;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& e : h2_) {
+      if (e.conn == conn) {
+        --e.reserved;
+        // The freed slot goes to the longest-waiting request.
+        if (dialing_ && !dialing_->waiters.empty() && e.conn->accepting()) {
+          next = std::move(dialing_->waiters.front());
+          dialing_->waiters.pop_front();
+        }
+        break;
+      }
     }
   }
+  if (next) next->cancel();
 }
 
 void HttpClient::release_h1(std::shared_ptr<H1Connection> conn, bool reusable) {
