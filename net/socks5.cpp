@@ -22,19 +22,11 @@ namespace {
 
 constexpr std::uint8_t kVersion = 5;
 constexpr std::uint8_t kNoAuth = 0x00;
-constexpr std::uint8_t kNoAcceptableMethods = 0xff;
 constexpr std::uint8_t kConnect = 1;
 constexpr std::uint8_t kAtypIPv4 = 1;
 constexpr std::uint8_t kAtypDomain = 3;
 constexpr std::uint8_t kAtypIPv6 = 4;
 constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
-
-const std::array<Error, 8> reply_errors = {
-    Error("general SOCKS server failure"),     Error("connection not allowed by ruleset"),
-    Error("network unreachable"),              Error("host unreachable"),
-    Error("connection refused"),               Error("TTL expired"),
-    Error("command not supported"),            Error("address type not supported"),
-};
 
 // The CONNECT request for host:port, or why there can be none.
 Result<std::vector<std::uint8_t>> connect_request(const HostPort& target) {
@@ -69,12 +61,6 @@ Error io_error(const boost::system::error_code& ec, std::string_view step) {
 }
 
 }  // namespace
-
-Error socks5_reply_error(std::uint8_t code) {
-  if (code == 0) return Error();
-  if (code <= reply_errors.size()) return reply_errors[code - 1];
-  return Error::format("unknown reply code {}", code);
-}
 
 Result<Socks5Dialer> Socks5Dialer::make(std::string_view network, std::string_view proxy) {
   if (auto ok = check_tcp_network(network); !ok) return fail(ok.error());
@@ -115,40 +101,26 @@ asio::awaitable<Result<tcp::socket>> Socks5Dialer::dial(const ContextPtr& ctx,
   if (auto [ec, n] = co_await write(greeting); ec) co_return failed(io_error(ec, "greeting"));
   std::array<std::uint8_t, 2> choice{};
   if (auto [ec, n] = co_await read(choice); ec) co_return failed(io_error(ec, "reading method"));
-  if (choice[0] != kVersion) {
-    co_return failed(Error::format("unexpected protocol version {}", choice[0]));
-  }
-  if (choice[1] == kNoAcceptableMethods) {
-    co_return failed(Error::format("no acceptable authentication methods"));
-  }
-  if (choice[1] != kNoAuth) {
-    co_return failed(Error::format("unsupported authentication method {}", choice[1]));
-  }
+  if (Error err = socks5_check_method(choice)) co_return failed(err);
 
   if (auto [ec, n] = co_await write(*request); ec) co_return failed(io_error(ec, "request"));
 
   // VER REP RSV ATYP, then BND.ADDR (by ATYP) and BND.PORT: at most 4 + 1 + 255 + 2 bytes.
-  std::array<std::uint8_t, 4> head{};
-  if (auto [ec, n] = co_await read(head); ec) co_return failed(io_error(ec, "reading reply"));
-  if (head[0] != kVersion) co_return failed(Error::format("unexpected protocol version {}", head[0]));
-  if (head[1] != 0) co_return failed(socks5_reply_error(head[1]));
-  if (head[2] != 0) co_return failed(Error::format("reserved field is {}, not 0", head[2]));
-  std::size_t rest = 0;
-  switch (head[3]) {
-    case kAtypIPv4: rest = 4 + 2; break;
-    case kAtypIPv6: rest = 16 + 2; break;
-    case kAtypDomain: {
-      std::array<std::uint8_t, 1> len{};
-      if (auto [ec, n] = co_await read(len); ec) co_return failed(io_error(ec, "reading reply"));
-      if (len[0] == 0) co_return failed(Error::format("empty bound host name in reply"));
-      rest = std::size_t{len[0]} + 2;
-      break;
-    }
-    default:
-      co_return failed(Error::format("unknown address type {} in reply", head[3]));
+  std::array<std::uint8_t, 4 + 1 + 255 + 2> reply{};
+  std::size_t have = 4;
+  if (auto [ec, n] = co_await read(std::span(reply).first(have)); ec) {
+    co_return failed(io_error(ec, "reading reply"));
   }
-  std::array<std::uint8_t, 255 + 2> bound{};
-  if (auto [ec, n] = co_await read(std::span(bound).first(rest)); ec) {
+  auto size = socks5_reply_size(std::span(reply).first(have));
+  if (size && *size == 0) {
+    if (auto [ec, n] = co_await read(std::span(reply).subspan(have, 1)); ec) {
+      co_return failed(io_error(ec, "reading reply"));
+    }
+    ++have;
+    size = socks5_reply_size(std::span(reply).first(have));
+  }
+  if (!size) co_return failed(size.error());
+  if (auto [ec, n] = co_await read(std::span(reply).subspan(have, *size - have)); ec) {
     co_return failed(io_error(ec, "reading reply"));
   }
   co_return std::move(socket);

@@ -10,7 +10,9 @@
 // proxy's replies are read in exact, bounded pieces, so a proxy that stalls, closes early or
 // answers garbage fails the dial with a clear error and nothing waits past the context.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,16 @@ namespace zelvan::net {
 // supported", "address type not supported"); any other code a new "unknown reply code %d".
 // Code 0 (success) gives no error.
 Error socks5_reply_error(std::uint8_t code);
+
+// The proxy's answer to the offer of methods (VER METHOD): no error when it takes "no
+// authentication", else why the dial cannot go on.
+Error socks5_check_method(std::span<const std::uint8_t, 2> choice);
+
+// The reply to CONNECT (VER REP RSV ATYP, BND.ADDR, BND.PORT) is read in pieces: the 4-byte
+// head, for a domain name its length byte, then the rest. Given the bytes read so far (the
+// head, or the head and that length byte), the reply's whole size (at most 4 + 1 + 255 + 2),
+// 0 when the length byte must be read first, or the error the reply stands for.
+Result<std::size_t> socks5_reply_size(std::span<const std::uint8_t> head);
 
 class Socks5Dialer {
  public:

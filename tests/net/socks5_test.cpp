@@ -251,6 +251,38 @@ TEST(Socks5Test, ReplyCodesMapToFixedErrors) {
   EXPECT_TRUE(is(d.sock.error(), socks5_reply_error(5))) << d.sock.error().message();
 }
 
+TEST(Socks5Test, ReplySizeFollowsTheAddressType) {
+  struct Case {
+    Bytes head;
+    std::optional<std::size_t> size;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {{5, 0, 0, 1}, 10},
+      {{5, 0, 0, 4}, 22},
+      {{5, 0, 0, 3}, 0},  // the length byte comes first
+      {{5, 0, 0, 3, 11}, 18},
+      {{5, 0, 0, 3, 255}, 262},  // the largest reply there is
+      {{5, 0, 0, 3, 0}, std::nullopt},
+      {{5, 0, 0, 2}, std::nullopt},
+      {{5, 1, 0, 1}, std::nullopt},
+      {{5, 0, 1, 1}, std::nullopt},
+      {{4, 0, 0, 1}, std::nullopt},
+      {{5, 0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = socks5_reply_size(c.head);
+    ASSERT_EQ(got.has_value(), c.size.has_value()) << ::testing::PrintToString(c.head);
+    if (got) {
+      EXPECT_EQ(*got, *c.size) << ::testing::PrintToString(c.head);
+    }
+  }
+  EXPECT_TRUE(is(socks5_reply_size(Bytes{5, 2, 0, 1}).error(), socks5_reply_error(2)));
+
+  EXPECT_FALSE(socks5_check_method(std::array<std::uint8_t, 2>{5, 0}));
+  EXPECT_EQ(socks5_check_method(std::array<std::uint8_t, 2>{5, 0xff}).message(),
+            "no acceptable authentication methods");
+}
+
 // A proxy that accepts and then says nothing holds the dial only until the context ends.
 TEST(Socks5Test, SilentProxyEndsAtTheContextDeadline) {
   const std::vector<std::pair<std::string, Script>> cases = {
