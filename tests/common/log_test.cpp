@@ -261,17 +261,20 @@ TEST(LogFile, AppendsWholeLinesFromManyThreads) {
 
   auto sink = open_log_file(path);
   ASSERT_TRUE(sink) << sink.error().message();
-  Logger logger(*sink, LogLevel::info);
   constexpr int kThreads = 4, kLines = 500;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) {
-        logger.with_field("thread", std::to_string(t)).infof("line {} of a long enough text", i);
-      }
-    });
+  {
+    // The logger holds the file open too; Windows removes no file that is open.
+    Logger logger(*sink, LogLevel::info);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          logger.with_field("thread", std::to_string(t)).infof("line {} of a long enough text", i);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
   }
-  for (auto& t : threads) t.join();
   sink->reset();
 
   std::ifstream in(path);
@@ -286,6 +289,7 @@ TEST(LogFile, AppendsWholeLinesFromManyThreads) {
     ASSERT_TRUE(std::regex_match(line, well_formed)) << line;
   }
   EXPECT_EQ(count, kThreads * kLines);
+  in.close();
 
 #ifndef _WIN32
   // Created for everyone to read and write, as far as the umask lets it.
