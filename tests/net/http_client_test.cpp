@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -169,6 +170,54 @@ TEST_F(HttpClientTest, NewConnectionOnlyAtTheServersStreamLimit) {
   for (const auto& r : get_concurrently(c, 25)) ASSERT_TRUE(r.resp) << r.resp.error().message();
   EXPECT_EQ(dials_->load(), 3);
   EXPECT_EQ((*server)->max_open_streams(), 10);
+}
+
+// A request that finds every stream slot taken waits; when a slot frees up before the next
+// connection is ready, the longest-waiting request takes it instead of waiting for the dial.
+TEST_F(HttpClientTest, FreedStreamSlotGoesToAWaitingRequest) {
+  auto server = H2TestServer::start(
+      *pki_,
+      [](const HttpRequestSeen& r) {
+        return H2Reply{.status = 200, .body = r.target, .delay = r.target == "/first" ? 300ms : 0ms};
+      },
+      {.max_concurrent_streams = 1});
+  ASSERT_TRUE(server);
+  // Every dial after the first takes 3 s.
+  auto base = test::loopback_dial((*server)->port(), dials_);
+  DialContextFunc slow_after_first = [base, n = std::make_shared<std::atomic<int>>(0)](
+                                         const ContextPtr& ctx)
+      -> asio::awaitable<Result<asio::ip::tcp::socket>> {
+    if (n->fetch_add(1) > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 3s);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return co_await base(ctx);
+  };
+  auto tls_client = TlsClient::make({.root_cas = pki_->pool()}, {"h2", "http/1.1"});
+  ASSERT_TRUE(tls_client);
+  auto url = parse_url("https://dns.test/dns-query");
+  ASSERT_TRUE(url);
+  auto c = HttpClient::make(*url, slow_after_first, *tls_client, {});
+  ASSERT_TRUE(c);
+
+  auto first = asio::co_spawn(
+      io_.io(),
+      [c = *c]() -> asio::awaitable<Got> {
+        StringSink sink;
+        auto r = co_await c->get(Context::background(), "/first", kAccept, sink);
+        co_return Got{std::move(r), sink.body};
+      },
+      asio::use_future);
+  std::this_thread::sleep_for(100ms);  // the first request holds the only slot
+  // Long enough for the slot (free after about 200 ms more), far too short for the dial.
+  auto second = get(*c, "/second", Context::with_timeout(Context::background(), 1500ms,
+                                                         io_.executor()));
+  ASSERT_TRUE(second.resp) << second.resp.error().message();
+  ASSERT_TRUE(first.get().resp);
+  auto seen = (*server)->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/second");
+  EXPECT_EQ(seen[1].connection, 1);
 }
 
 TEST_F(HttpClientTest, GoawayLetsOpenStreamsFinishAndMovesNewOnes) {
