@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -35,6 +36,16 @@ namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The list files live as long as the process: the loaded lists stay cached by their paths.
+void remove_at_exit(const std::string& dir) {
+  static std::string kept;
+  kept = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(kept, ec);
+  });
 }
 
 // The transport: answers every query with the same reply and keeps what it was sent.
@@ -66,6 +77,7 @@ const Lists& lists() {
     char tmpl[] = "/tmp/dns_reply_fuzz.XXXXXX";
     check(mkdtemp(tmpl) != nullptr);
     const std::string dir = tmpl;
+    remove_at_exit(dir);
     auto write = [&](const char* name, const auto& lines) {
       std::ofstream out(dir + "/" + name);
       for (auto l : lines) out << l << "\n";

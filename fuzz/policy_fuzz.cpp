@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -28,6 +29,16 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The list files live as long as the process: the loaded lists stay cached by their paths.
+void remove_at_exit(const std::string& dir) {
+  static std::string kept;
+  kept = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(kept, ec);
+  });
+}
+
 // What each list file holds; a name is listed with everything below it.
 struct Files {
   std::string dir;
@@ -40,6 +51,7 @@ const Files& files() {
     char tmpl[] = "/tmp/policy_fuzz.XXXXXX";
     check(mkdtemp(tmpl) != nullptr);
     f.dir = tmpl;
+    remove_at_exit(f.dir);
     auto write = [&](const std::string& name, std::string_view body) {
       std::ofstream(f.dir + "/" + name) << body;
       return f.dir + "/" + name;
