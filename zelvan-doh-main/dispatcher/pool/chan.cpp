@@ -41,16 +41,20 @@ struct ResChan::CancelWait {
 
 ResChan::~ResChan() { reset(); }
 
+void ResChan::finish_wait(std::unique_lock<std::mutex>& lk, Reply reply, error_code ec) {
+  Waiter w(std::move(*waiter_));
+  waiter_.reset();
+  auto ex = std::move(waiter_ex_);
+  waiter_ex_ = {};
+  lk.unlock();
+  complete(std::move(reply), ec, std::move(w), ex);
+}
+
 bool ResChan::try_send(Reply reply) {
   if (!reply) return false;
   std::unique_lock lk(mu_);
   if (waiter_) {
-    Waiter w(std::move(*waiter_));
-    waiter_.reset();
-    auto ex = std::move(waiter_ex_);
-    waiter_ex_ = {};
-    lk.unlock();
-    complete(std::move(reply), {}, std::move(w), ex);
+    finish_wait(lk, std::move(reply), {});
     return true;
   }
   if (reply_) return false;
@@ -73,12 +77,7 @@ void ResChan::wake() {
   std::unique_lock lk(mu_);
   woken_ = true;
   if (!waiter_) return;
-  Waiter w(std::move(*waiter_));
-  waiter_.reset();
-  auto ex = std::move(waiter_ex_);
-  waiter_ex_ = {};
-  lk.unlock();
-  complete(nullptr, {}, std::move(w), ex);
+  finish_wait(lk, nullptr, {});
 }
 
 void ResChan::reset() {
@@ -87,12 +86,7 @@ void ResChan::reset() {
   woken_ = false;
   ++ticket_;
   if (!waiter_) return;
-  Waiter w(std::move(*waiter_));
-  waiter_.reset();
-  auto ex = std::move(waiter_ex_);
-  waiter_ex_ = {};
-  lk.unlock();
-  complete(nullptr, boost::asio::error::operation_aborted, std::move(w), ex);
+  finish_wait(lk, nullptr, boost::asio::error::operation_aborted);
 }
 
 void ResChan::start_receive(Waiter waiter, boost::asio::any_io_executor ex) {
@@ -116,12 +110,7 @@ void ResChan::start_receive(Waiter waiter, boost::asio::any_io_executor ex) {
 void ResChan::cancel_wait(std::uint64_t ticket) {
   std::unique_lock lk(mu_);
   if (!waiter_ || ticket != ticket_) return;  // already completed, or a later wait
-  Waiter w(std::move(*waiter_));
-  waiter_.reset();
-  auto ex = std::move(waiter_ex_);
-  waiter_ex_ = {};
-  lk.unlock();
-  complete(nullptr, boost::asio::error::operation_aborted, std::move(w), ex);
+  finish_wait(lk, nullptr, boost::asio::error::operation_aborted);
 }
 
 std::unique_ptr<ResChan> GetResChan() {

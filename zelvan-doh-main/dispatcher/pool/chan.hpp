@@ -70,6 +70,8 @@ class ResChan {
 
   void start_receive(Waiter waiter, boost::asio::any_io_executor ex);
   void cancel_wait(std::uint64_t ticket);
+  // Completes the pending wait with ec and reply; lk holds mu_ and is released first.
+  void finish_wait(std::unique_lock<std::mutex>& lk, Reply reply, boost::system::error_code ec);
 
   std::mutex mu_;
   Reply reply_;                   // the kept reply; never set while waiter_ is
