@@ -254,6 +254,11 @@ std::vector<HttpRequestSeen> H2TestServer::requests() const {
   return requests_;
 }
 
+void H2TestServer::forget_requests() {
+  std::lock_guard lock(mu_);
+  requests_ = {};
+}
+
 void H2TestServer::goaway_all() {
   std::promise<void> done;
   asio::post(io_, [this, &done] {

@@ -48,6 +48,9 @@ class H2TestServer {
   std::uint16_t port() const noexcept { return port_; }
   int accepted() const noexcept { return accepted_.load(); }
   std::vector<HttpRequestSeen> requests() const;
+  // Drops the record of requests seen so far: a test that counts the process's heap objects
+  // across rounds must not count the record's growth.
+  void forget_requests();
   // Most streams that were open at once on any one connection.
   int max_open_streams() const noexcept { return max_open_.load(); }
   // Sends GOAWAY(NO_ERROR) on every live connection; streams already open still complete.
