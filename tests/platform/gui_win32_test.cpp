@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/gui_internal.hpp"
+#include "platform/windows/gui_internal.hpp"
 
 namespace zelvan::platform::gui {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/text.hpp"
+#include "platform/windows/text.hpp"
 
 namespace zelvan::platform {
 namespace {

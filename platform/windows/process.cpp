@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/win32/text.hpp"
+#include "platform/windows/text.hpp"
 
 namespace zelvan::platform {
 namespace {

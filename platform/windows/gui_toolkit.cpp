@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "platform/gui.hpp"
-#include "platform/win32/gui_internal.hpp"
-#include "platform/win32/gui_notify_icon.hpp"
-#include "platform/win32/gui_window.hpp"
-#include "platform/win32/text.hpp"
+#include "platform/windows/gui_internal.hpp"
+#include "platform/windows/gui_notify_icon.hpp"
+#include "platform/windows/gui_window.hpp"
+#include "platform/windows/text.hpp"
 
 namespace zelvan::platform::gui {
 namespace win32 {

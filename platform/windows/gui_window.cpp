@@ -1,15 +1,15 @@
 // The Win32 toolkit's windows and widgets: standard controls (STATIC, SysLink, EDIT, BUTTON)
 // in our own top-level and group windows, placed by the box layout.
 
-#include "platform/win32/gui_window.hpp"
+#include "platform/windows/gui_window.hpp"
 
 #include <commctrl.h>
 
 #include <algorithm>
 #include <atomic>
 
-#include "platform/win32/gui_notify_icon.hpp"
-#include "platform/win32/text.hpp"
+#include "platform/windows/gui_notify_icon.hpp"
+#include "platform/windows/text.hpp"
 
 namespace zelvan::platform::gui::win32 {
 namespace {

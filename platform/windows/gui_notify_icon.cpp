@@ -1,9 +1,9 @@
-#include "platform/win32/gui_notify_icon.hpp"
+#include "platform/windows/gui_notify_icon.hpp"
 
 #include <algorithm>
 #include <cwchar>
 
-#include "platform/win32/text.hpp"
+#include "platform/windows/text.hpp"
 
 namespace zelvan::platform::gui::win32 {
 

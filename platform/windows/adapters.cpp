@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "platform/win32/text.hpp"
+#include "platform/windows/text.hpp"
 
 namespace zelvan::platform {
 namespace {

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
-#include "platform/win32/text.hpp"
+#include "platform/windows/text.hpp"
 
 namespace zelvan::platform {
 namespace {

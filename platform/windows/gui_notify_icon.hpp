@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/win32/gui_internal.hpp"
+#include "platform/windows/gui_internal.hpp"
 
 namespace zelvan::platform::gui::win32 {
 

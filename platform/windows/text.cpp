@@ -1,4 +1,4 @@
-#include "platform/win32/text.hpp"
+#include "platform/windows/text.hpp"
 
 #include <climits>
 

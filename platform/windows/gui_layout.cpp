@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/win32/gui_internal.hpp"
+#include "platform/windows/gui_internal.hpp"
 
 namespace zelvan::platform::gui::win32 {
 namespace {
