@@ -160,7 +160,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // context ended, operation_aborted when the wait was cancelled through the handler's
   // cancellation slot or the context was destroyed first (the caller keeps it alive).
   // Completion is posted to the handler's executor. Per-operation cancellation from a
-  // multi-threaded io_context needs a strand, as for any Asio operation.
+  // multi-threaded io_context needs a strand, as for any Asio operation. Inside a parallel
+  // group bind the caller's executor to the token: the group's per-operation handlers carry
+  // none, and the system executor would run the completion on a thread of its own.
   template <typename Token>
   auto async_wait(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(

@@ -33,6 +33,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -134,8 +135,11 @@ auto with_deadline(Op op, std::chrono::steady_clock::time_point deadline, Contex
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
   if (ctx) {
-    auto g = co_await make_parallel_group(std::move(op), timer.async_wait(asio::deferred),
-                                          ctx->async_wait(asio::deferred))
+    // The group gives its operations handlers without an executor; bound to ours, the
+    // context's wait completes here instead of on a system-executor thread of its own.
+    auto g = co_await make_parallel_group(
+                 std::move(op), timer.async_wait(asio::deferred),
+                 ctx->async_wait(asio::bind_executor(ex, asio::deferred)))
                  .async_wait(wait_for_one(), asio::use_awaitable);
     Tuple out = detail::take_result<n>(g, std::make_index_sequence<n>());
     std::get<0>(out) =
@@ -183,10 +187,11 @@ boost::asio::awaitable<Result<T>> with_deadline(boost::asio::awaitable<Result<T>
     return std::move(r);
   };
   if (ctx) {
+    // As above: the context's wait completes on our executor.
     auto [order, e, r, t, c] =
         co_await make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
                                      timer.async_wait(asio::deferred),
-                                     ctx->async_wait(asio::deferred))
+                                     ctx->async_wait(asio::bind_executor(ex, asio::deferred)))
             .async_wait(wait_for_one(), asio::use_awaitable);
     co_return finish(e, std::move(r), t, c);
   }
