@@ -1,5 +1,6 @@
 #include "zelvan-doh-main/dispatcher/dispatcher.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -31,7 +32,7 @@ struct FakeUpstream : Upstream {
   Error err;
   bool wait_for_context = false;
   std::weak_ptr<dns::Msg>* last_reply = nullptr;
-  int calls = 0;
+  std::atomic<int> calls{0};  // bumped by query tasks on any io thread
 
   asio::awaitable<Result<MsgPtr>> Exchange(ContextPtr ctx, QueryPtr query) override {
     ++calls;
@@ -189,7 +190,7 @@ TEST_F(DispatchTest, LateUpstreamReleasesOnlyAfterItReturns) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == deadline_exceeded);
   EXPECT_LT(returned_at_ - start, 70ms);
-  EXPECT_EQ(slow->calls, 1);
+  EXPECT_EQ(slow->calls.load(), 1);
   EXPECT_TRUE(late.expired());  // drained from the queue when the last holder let go
 
   // The pooled objects come back clean: the next query is answered normally.
@@ -231,7 +232,7 @@ TEST(DispatchThreads, ManyQueriesOnTwoThreads) {
   other.join();
   dispatcher_log().set_level(LogLevel::info);
   EXPECT_EQ(answered.load(), kQueries);
-  // FakeUpstream::calls is not atomic; only the outcome matters here.
+  EXPECT_EQ(fast->calls.load(), kQueries);
 }
 
 }  // namespace
