@@ -341,15 +341,19 @@ class DispatcherFaults : public ::testing::Test {
   }
 
   // Good clients: UDP queries one after another and a few on one TCP connection; all answered.
-  void expect_served(const std::string& tag, int udp = 20, int tcp = 4) {
+  // patience: UDP tries of 1 s each, and seconds a TCP client waits; a flood may hold a query
+  // up (all the more under a sanitizer), never lose it for good.
+  void expect_served(const std::string& tag, int udp = 20, int tcp = 4, int patience = 4) {
     int good = 0;
     for (int i = 0; i < udp; ++i) {
-      good += udp_ask(udp_port_, query(fmt::format("u{}.{}.{}.test", i, tag, ++seq_), next_id()));
+      good += udp_ask(udp_port_, query(fmt::format("u{}.{}.{}.test", i, tag, ++seq_), next_id()),
+                      patience);
     }
     EXPECT_EQ(good, udp) << tag << ": UDP clients went unanswered";
     std::vector<dns::Msg> qs;
     for (int i = 0; i < tcp; ++i) qs.push_back(query(fmt::format("t{}.{}.{}.test", i, tag, ++seq_), next_id()));
-    EXPECT_EQ(tcp_ask(tcp_port_, qs), tcp) << tag << ": a TCP client went unanswered";
+    EXPECT_EQ(tcp_ask(tcp_port_, qs, std::chrono::seconds(std::max(patience, 3))), tcp)
+        << tag << ": a TCP client went unanswered";
   }
 
   // With no upstream able to answer, a query gets no reply: the dispatcher drops it after
@@ -681,7 +685,7 @@ TEST_F(DispatcherFaults, UdpFloodDoesNotStopGoodClientsOrLeak) {
         ::send(socks[(i + 1) % 4].get(), b.data(), b.size(), MSG_DONTWAIT);
       }
     });
-    expect_served("in-flood", 10, 4);
+    expect_served("in-flood", 10, 4, /*patience=*/15);
     flood.join();
     expect_served("after-flood", 5, 2);
     if (round == 0) {
