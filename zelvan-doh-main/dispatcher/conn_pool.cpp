@@ -72,9 +72,13 @@ asio::awaitable<void> connPool::startCleaner() {
   for (;;) {
     ticker.expires_after(cleanerInterval);
     auto [ec] = co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // the io_context is going away
     std::lock_guard lock(mu);
-    if (clean().second == 0) co_return;
+    // Stopping is marked under the lock: a put() that comes after sees the cleaner gone and
+    // starts a new one, one that came before kept the pool from being empty.
+    if (ec || clean().second == 0) {  // ec: the io_context is going away
+      cleanerStatus.store(0, std::memory_order_release);
+      co_return;
+    }
   }
 }
 
@@ -84,10 +88,7 @@ void connPool::tryStartCleanerTask() {
   // The task keeps the pool alive while it runs.
   asio::co_spawn(
       ex_,
-      [self = shared_from_this()]() -> asio::awaitable<void> {
-        co_await self->startCleaner();
-        self->cleanerStatus.store(0, std::memory_order_release);
-      },
+      [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->startCleaner(); },
       asio::detached);
 }
 

@@ -77,8 +77,10 @@ struct CancelOnExit {
   ~CancelOnExit() { ctx->cancel(); }
 };
 
-asio::awaitable<void> pause_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+// The listener's timer is made before it serves: a pause follows a shortage (of descriptors,
+// of memory), which is no time to set up anything new.
+asio::awaitable<void> pause_for(asio::steady_timer& t, Clock::duration d) {
+  t.expires_after(d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -349,13 +351,14 @@ asio::awaitable<Error> Dispatcher::listenAndServeTCP(tcp::acceptor& listener) co
   const ServerTimings t = serverTimings;
   error_code ec;
   const tcp::endpoint laddr = listener.local_endpoint(ec);
+  asio::steady_timer pause(listener.get_executor());
   for (;;) {
     auto [aec, sock] = co_await listener.async_accept(new_strand(listener.get_executor()),
                                                       asio::as_tuple(asio::use_awaitable));
     if (aec) {
       if (is_temporary(aec)) {
         dispatcher_log().warningf("listenAndServeTCP: Accept: temporary err: {}", aec.message());
-        co_await pause_for(t.pause);
+        co_await pause_for(pause, t.pause);
         continue;
       }
       co_return Error::format("Accept: {}", aec.message());
@@ -372,6 +375,7 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
   const ServerTimings t = serverTimings;
   error_code ec;
   const udp::endpoint laddr = socket->local_endpoint(ec);
+  asio::steady_timer pause(socket->get_executor());
   // One buffer for every datagram: a decoded message does not point into it.
   std::array<std::uint8_t, kUDPBufSize> buf;
   udp::endpoint from;
@@ -390,7 +394,7 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
       if (is_temporary(rec)) {
         dispatcher_log().warningf("listenAndServeUDP: ReadFrom(): temporary err: {}",
                                   rec.message());
-        co_await pause_for(t.pause);
+        co_await pause_for(pause, t.pause);
         continue;
       }
       co_return Error::format("ReadFrom: {}", rec.message());
