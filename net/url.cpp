@@ -49,6 +49,8 @@ bool reg_name_char(char c) noexcept { return is_unreserved(c) || is_sub_delim(c)
 
 bool is_ip_literal(std::string_view hostname) noexcept {
   if (hostname.empty() || hostname.size() >= 64) return false;
+  // Windows' address parser also takes "[::1]" and "[::1]:53"; a literal has no brackets.
+  if (hostname.find_first_of("[]") != std::string_view::npos) return false;
   boost::system::error_code ec;
   boost::asio::ip::make_address(hostname, ec);
   return !ec;
