@@ -59,7 +59,15 @@ class GuardFolder {
   const fs::path& dir() const { return dir_; }
   fs::path exe() const { return dir_ / "zelvan-doh-server.exe"; }
   void tasklist(const char* fixture) const {
-    write_file(dir_ / "tasklist.txt", read_file(fixtures / "tasklist" / fixture));
+    const std::string text = read_file(fixtures / "tasklist" / fixture);
+    // The fake's `type` may hold the file open at this moment, and Windows then refuses the
+    // write: try again until it goes through.
+    for (int i = 0; i < 250; ++i) {
+      std::ofstream out(dir_ / "tasklist.txt", std::ios::binary | std::ios::trunc);
+      if (out && (out << text) && out.flush()) return;
+      Sleep(20);
+    }
+    ADD_FAILURE() << "cannot write tasklist.txt";
   }
   std::vector<std::string> commands() const {
     std::vector<std::string> lines;
