@@ -20,12 +20,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::uint8_t kVersion = 5;
-constexpr std::uint8_t kNoAuth = 0x00;
-constexpr std::uint8_t kConnect = 1;
-constexpr std::uint8_t kAtypIPv4 = 1;
-constexpr std::uint8_t kAtypDomain = 3;
-constexpr std::uint8_t kAtypIPv6 = 4;
+using namespace socks5_wire;
 constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 
 // The CONNECT request for host:port, or why there can be none.

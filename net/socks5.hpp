@@ -24,6 +24,17 @@
 
 namespace zelvan::net {
 
+// Wire values of RFC 1928, shared by the dialler and the reading of the proxy's replies.
+namespace socks5_wire {
+inline constexpr std::uint8_t kVersion = 5;
+inline constexpr std::uint8_t kNoAuth = 0x00;
+inline constexpr std::uint8_t kNoAcceptableMethods = 0xff;
+inline constexpr std::uint8_t kConnect = 1;
+inline constexpr std::uint8_t kAtypIPv4 = 1;
+inline constexpr std::uint8_t kAtypDomain = 3;
+inline constexpr std::uint8_t kAtypIPv6 = 4;
+}  // namespace socks5_wire
+
 // The error a proxy's reply code stands for. Codes 1 to 8 give fixed values that is() can
 // recognise ("general SOCKS server failure", "connection not allowed by ruleset", "network
 // unreachable", "host unreachable", "connection refused", "TTL expired", "command not

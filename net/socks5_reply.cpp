@@ -9,12 +9,7 @@ namespace zelvan::net {
 
 namespace {
 
-constexpr std::uint8_t kVersion = 5;
-constexpr std::uint8_t kNoAuth = 0x00;
-constexpr std::uint8_t kNoAcceptableMethods = 0xff;
-constexpr std::uint8_t kAtypIPv4 = 1;
-constexpr std::uint8_t kAtypDomain = 3;
-constexpr std::uint8_t kAtypIPv6 = 4;
+using namespace socks5_wire;
 
 const std::array<Error, 8> reply_errors = {
     Error("general SOCKS server failure"),     Error("connection not allowed by ruleset"),
