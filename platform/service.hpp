@@ -35,6 +35,9 @@ class ServiceLogger {
   virtual Error info(std::string_view msg) = 0;
 };
 
+// Timestamped lines on standard error: the logger of a run from a console.
+std::unique_ptr<ServiceLogger> make_stderr_logger();
+
 class Service {
  public:
   virtual ~Service() = default;

@@ -34,27 +34,6 @@ extern "C" void on_stop_signal(int) {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-class StderrLogger final : public ServiceLogger {
- public:
-  Error error(std::string_view msg) override { return write("E", msg); }
-  Error warning(std::string_view msg) override { return write("W", msg); }
-  Error info(std::string_view msg) override { return write("I", msg); }
-
- private:
-  static Error write(std::string_view level, std::string_view msg) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-    std::string line = fmt::format("{} {}! {}\n", stamp, level, msg);
-    if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) {
-      return Error("write to stderr failed");
-    }
-    return {};
-  }
-};
-
 class ForegroundService final : public Service {
  public:
   ForegroundService(ServiceHandler& handler, ServiceConfig config)
@@ -93,7 +72,7 @@ class ForegroundService final : public Service {
 
   Error install() override { return not_supported("install"); }
   Error uninstall() override { return not_supported("uninstall"); }
-  Result<ServiceLogger*> logger() override { return &logger_; }
+  Result<ServiceLogger*> logger() override { return logger_.get(); }
 
  private:
   static void wait_readable(int fd) {
@@ -112,7 +91,7 @@ class ForegroundService final : public Service {
 
   ServiceHandler& handler_;
   ServiceConfig config_;
-  StderrLogger logger_;
+  std::unique_ptr<ServiceLogger> logger_ = make_stderr_logger();
 };
 
 }  // namespace

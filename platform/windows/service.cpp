@@ -61,28 +61,6 @@ bool started_by_service_manager() {
   return services;
 }
 
-class ConsoleLogger final : public ServiceLogger {
- public:
-  Error error(std::string_view msg) override { return write("E", msg); }
-  Error warning(std::string_view msg) override { return write("W", msg); }
-  Error info(std::string_view msg) override { return write("I", msg); }
-
- private:
-  static Error write(std::string_view level, std::string_view msg) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_s(&local, &now);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-    std::string line = fmt::format("{} {}! {}\n", stamp, level, msg);
-    if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) {
-      return Error("write to stderr failed");
-    }
-    std::fflush(stderr);
-    return {};
-  }
-};
-
 class EventLogLogger final : public ServiceLogger {
  public:
   explicit EventLogLogger(HANDLE source) : source_(source) {}
@@ -140,7 +118,7 @@ class WindowsService final : public Service {
         if (source == nullptr) return failf("RegisterEventSource: {}", last_error_text());
         logger_ = std::make_unique<EventLogLogger>(source);
       } else {
-        logger_ = std::make_unique<ConsoleLogger>();
+        logger_ = make_stderr_logger();
       }
     }
     return logger_.get();

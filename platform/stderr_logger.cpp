@@ -1,0 +1,45 @@
+// The service logger of a run from a console: timestamped lines on standard error.
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/service.hpp"
+
+namespace zelvan::platform {
+
+namespace {
+
+class StderrLogger final : public ServiceLogger {
+ public:
+  Error error(std::string_view msg) override { return write("E", msg); }
+  Error warning(std::string_view msg) override { return write("W", msg); }
+  Error info(std::string_view msg) override { return write("I", msg); }
+
+ private:
+  static Error write(std::string_view level, std::string_view msg) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    std::string line = fmt::format("{} {}! {}\n", stamp, level, msg);
+    if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) {
+      return Error("write to stderr failed");
+    }
+    std::fflush(stderr);  // Windows buffers standard error when it is a file
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceLogger> make_stderr_logger() { return std::make_unique<StderrLogger>(); }
+
+}  // namespace zelvan::platform
