@@ -267,7 +267,9 @@ class StartLines final : public LogSink {
 };
 
 // Short limits everywhere: an upstream read gives up after 250 ms, a query after 800 ms, an
-// idle client connection after 300 ms; idle upstream sockets expire after 150 ms.
+// idle client connection after 1 s; idle upstream sockets expire after 150 ms. As in the
+// product, a client connection outlives the queries read from it: one closed at its idle
+// limit with a query still in flight would lose that reply.
 constexpr ExchangeTimings kExchange{.write = 200ms, .read = 250ms};
 constexpr auto kPoolTTL = 150ms;
 constexpr auto kPoolCleaner = 50ms;
@@ -282,7 +284,7 @@ class DispatcherFaults : public ::testing::Test {
     auto steady = FaultPeer::start();
     ASSERT_TRUE(steady) << steady.error().message();
     steady_ = std::move(*steady);
-    d_.serverTimings = {.query = 800ms, .write = 500ms, .tcpIdle = 300ms, .pause = 20ms};
+    d_.serverTimings = {.query = 800ms, .write = 500ms, .tcpIdle = 1000ms, .pause = 20ms};
     d_.upstreams["steady"] = udp_upstream(steady_->port());
   }
 
