@@ -190,6 +190,8 @@ TEST(GuardProgram, InstallAndUninstallTheService) {
       },
       30s));
   GuardFolder folder;
+  // A run stopped half-way may have left the service registered: clear it first.
+  GuardProcess(folder, L"uninstall").wait();
   struct Step {
     const wchar_t* arg;
     int status;

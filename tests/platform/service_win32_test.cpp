@@ -84,10 +84,11 @@ bool event_source_exists(const std::string& name) {
 TEST(ServiceInstall, RegistersAndRemovesServiceAndEventSource) {
   const std::string name = "zelvan-install-test-" + std::to_string(GetCurrentProcessId());
   CountingHandler handler;
-  auto service = new_service(handler, {.name = name, .display_name = "Display", .description = "About it"});
+  auto service = new_service(handler, {.name = name, .display_name = "Display of " + name, .description = "About it"});
   ASSERT_TRUE(service);
 
-  ASSERT_FALSE((*service)->install());
+  const Error installed = (*service)->install();
+  ASSERT_FALSE(installed) << installed.message();
   EXPECT_TRUE(event_source_exists(name));
   {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -100,14 +101,15 @@ TEST(ServiceInstall, RegistersAndRemovesServiceAndEventSource) {
     ASSERT_TRUE(QueryServiceConfigW(svc, config, static_cast<DWORD>(buf.size()), &needed));
     EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
     EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-    EXPECT_EQ(std::wstring(config->lpDisplayName), L"Display");
+    EXPECT_EQ(std::wstring(config->lpDisplayName), win32::widen("Display of " + name));
     EXPECT_NE(std::wstring(config->lpBinaryPathName).find(L"platform_test.exe\""), std::wstring::npos);
     CloseServiceHandle(svc);
     CloseServiceHandle(scm);
   }
   EXPECT_EQ((*service)->install().message(), "service " + name + " already exists");
 
-  EXPECT_FALSE((*service)->uninstall());
+  const Error removed = (*service)->uninstall();
+  EXPECT_FALSE(removed) << removed.message();
   EXPECT_FALSE(event_source_exists(name));
   EXPECT_EQ((*service)->uninstall().message(), "service " + name + " is not installed");
 }
