@@ -176,11 +176,14 @@ class LoadedListsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // How many records carry exactly this message.
+  // How many records carry exactly this message (as the log writes it: a Windows path's
+  // backslashes come escaped).
   int records(const std::string& msg) const {
+    std::string field = " level=info msg=";
+    append_log_value(field, msg);
     int n = 0;
     for (const auto& line : sink_->lines()) {
-      if (line.find(" level=info msg=\"" + msg + "\"") != std::string::npos) ++n;
+      if (line.find(field) != std::string::npos) ++n;
     }
     return n;
   }
