@@ -13,6 +13,7 @@
 // with status 1.
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -194,10 +195,11 @@ class LogEntry : public LogCalls<LogEntry> {
   // Sets a field, adding it (in key order) when the key is new.
   LogEntry& set(std::string_view key, std::string_view value);
   template <std::integral I>
+    requires(!std::same_as<I, bool>)
   LogEntry& set(std::string_view key, I value) {
-    std::string& v = value_of(key);
-    v.clear();
-    fmt::format_to(std::back_inserter(v), "{}", value);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    value_of(key).assign(digits, end);
     return *this;
   }
   // The field's value string, for formatting into it directly; the field is added (with an

@@ -1,5 +1,6 @@
 #include "dns/message.hpp"
 
+#include <charconv>
 #include <random>
 
 namespace zelvan::dns {
@@ -97,11 +98,24 @@ std::uint16_t random_id() {
   return static_cast<std::uint16_t>(gen() & 0xFFFF);
 }
 
+// As the Question formatter writes it, without going through a format string: every query's
+// request logger carries this text.
 void append_question_text(std::string& out, const Msg& m) {
+  const auto number = [&out](std::uint16_t v) {
+    char digits[8];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  };
   out.push_back('[');
   for (std::size_t i = 0; i < m.question.size(); ++i) {
+    const Question& q = m.question[i];
     if (i > 0) out.push_back(' ');
-    fmt::format_to(std::back_inserter(out), "{}", m.question[i]);
+    out.push_back('{');
+    out.append(q.name);
+    out.push_back(' ');
+    number(q.qtype);
+    out.push_back(' ');
+    number(q.qclass);
+    out.push_back('}');
   }
   out.push_back(']');
 }
