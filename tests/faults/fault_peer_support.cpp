@@ -1,7 +1,9 @@
 #include "faults/fault_peer_support.hpp"
 
 #include <array>
+#include <fstream>
 #include <future>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,10 +48,25 @@ std::array<std::uint8_t, 2> length_prefix(std::size_t n) {
 
 }  // namespace
 
+// The lowest port the kernel hands out to sockets bound to port 0 (and to connected UDP
+// sockets). A peer that goes down and comes back needs its port again, and one of those could
+// take it meanwhile, in this test or another one running beside it.
+static std::uint16_t ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  unsigned high = 0;
+  if (range >> low >> high && low > 10000 && low <= 65535) return static_cast<std::uint16_t>(low);
+  return 32768;
+}
+
 Result<std::unique_ptr<FaultPeer>> FaultPeer::start(PeerMode mode) {
   std::unique_ptr<FaultPeer> p(new FaultPeer());
   p->mode_ = mode;
-  for (int attempt = 0; attempt < 20 && p->port_ == 0; ++attempt) {
+  // A port below the ephemeral range, free for both udp and tcp.
+  const unsigned low = ephemeral_low();
+  std::minstd_rand pick(std::random_device{}());
+  for (int attempt = 0; attempt < 200 && p->port_ == 0; ++attempt) {
+    p->port_ = static_cast<std::uint16_t>(10000 + pick() % (low - 10000));
     if (p->open()) p->port_ = 0;
   }
   if (p->port_ == 0) return fail(Error("fault peer: no port free for both udp and tcp"));
@@ -57,7 +74,7 @@ Result<std::unique_ptr<FaultPeer>> FaultPeer::start(PeerMode mode) {
   return p;
 }
 
-// On the peer's thread, or before it runs. With port_ 0 any port free for both.
+// On the peer's thread, or before it runs: binds port_ for udp and tcp.
 Error FaultPeer::open() {
   boost::system::error_code ec;
   auto u = std::make_shared<udp::socket>(io_);
