@@ -46,18 +46,18 @@ std::array<std::uint8_t, 2> length_prefix(std::size_t n) {
   return {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
 }
 
-}  // namespace
-
 // The lowest port the kernel hands out to sockets bound to port 0 (and to connected UDP
 // sockets). A peer that goes down and comes back needs its port again, and one of those could
 // take it meanwhile, in this test or another one running beside it.
-static std::uint16_t ephemeral_low() {
+std::uint16_t ephemeral_low() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   unsigned low = 0;
   unsigned high = 0;
   if (range >> low >> high && low > 10000 && low <= 65535) return static_cast<std::uint16_t>(low);
   return 32768;
 }
+
+}  // namespace
 
 Result<std::unique_ptr<FaultPeer>> FaultPeer::start(PeerMode mode) {
   std::unique_ptr<FaultPeer> p(new FaultPeer());
