@@ -38,6 +38,10 @@ class ServiceLogger {
 // Timestamped lines on standard error: the logger of a run from a console.
 std::unique_ptr<ServiceLogger> make_stderr_logger();
 
+// Writes "YYYY/MM/DD hh:mm:ss text\n" (local time) to standard error in one write and flushes
+// it; false when the write failed.
+bool write_stamped_stderr_line(std::string_view text);
+
 class Service {
  public:
   virtual ~Service() = default;

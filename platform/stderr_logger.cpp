@@ -20,20 +20,9 @@ class StderrLogger final : public ServiceLogger {
 
  private:
   static Error write(std::string_view level, std::string_view msg) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-    std::string line = fmt::format("{} {}! {}\n", stamp, level, msg);
-    if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) {
+    if (!write_stamped_stderr_line(fmt::format("{}! {}", level, msg))) {
       return Error("write to stderr failed");
     }
-    std::fflush(stderr);  // Windows buffers standard error when it is a file
     return {};
   }
 };
@@ -41,5 +30,24 @@ class StderrLogger final : public ServiceLogger {
 }  // namespace
 
 std::unique_ptr<ServiceLogger> make_stderr_logger() { return std::make_unique<StderrLogger>(); }
+
+bool write_stamped_stderr_line(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  // One buffer, one write: lines written from several threads do not interleave.
+  const std::string line = fmt::format("{} {}\n", stamp, text);
+  const bool written = std::fwrite(line.data(), 1, line.size(), stderr) == line.size();
+  // Windows' C runtime buffers standard error when it is a file: a process that is killed
+  // would lose the line.
+  std::fflush(stderr);
+  return written;
+}
 
 }  // namespace zelvan::platform
