@@ -4,11 +4,8 @@
 // SIGKILL, the guard puts the DNS back at its next check. Runs as root: the tray program binds
 // port 53, under the fixed-ports lock of this program.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "e2e/tray_helpers.hpp"
 #include "fixtures/fake_tools.hpp"
-#include "platform/adapters.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -38,61 +32,15 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using zelvan::testing::FakeTools;
+using zelvan::testing::ProgramRun;
+using zelvan::testing::fake_switched_interfaces;
+using zelvan::testing::restore_bat_lines;
+using zelvan::testing::write_tray_icon;
 using zelvan::testing::read_file;
 using zelvan::testing::write_file;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kill_marker = "# the test killed the tray program";
-
-// A program started from dir, its output into files there; killed and reaped at the end.
-class Child {
- public:
-  Child(const fs::path& exe, const fs::path& dir, const std::string& name)
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    spawned_ = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (spawned_ && !reaped_) kill_and_reap(SIGKILL);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool spawned() const { return spawned_; }
-  bool running() {
-    if (!spawned_ || reaped_) return false;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      reaped_ = true;
-      status_ = st;
-    }
-    return !reaped_;
-  }
-  // Sends sig and waits for the end; the raw wait status.
-  int kill_and_reap(int sig) {
-    if (!reaped_) {
-      kill(pid_, sig);
-      while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-      }
-      reaped_ = true;
-    }
-    return status_;
-  }
-  std::string err() const { return read_file(err_); }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  bool spawned_ = false;
-  bool reaped_ = false;
-  int status_ = 0;
-};
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
@@ -119,55 +67,32 @@ class TrayGuard : public ::testing::Test {
     // The name the guard watches for; short enough to be the process name whole.
     fs::copy_file(ZELVAN_TRAY_EXE, home_ / "Zelvan_DoH.exe");
     fs::copy_file(ZELVAN_GUARD_EXE, home_ / "zelvan-doh-server");
-    // A 1 x 1, 24-bit BMP: the tray icon.
-    write_file(home_ / "Zelvan_DoH.bmp",
-               std::string("BM") + std::string("\x3a\0\0\0\0\0\0\0\x36\0\0\0", 12) +
-                   std::string("\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0", 16) +
-                   std::string(24, '\0'));
-    if (auto list = zelvan::platform::list_adapters()) {
-      for (const auto& a : *list) {
-        using namespace zelvan::platform::if_type;
-        if (a.oper_status == zelvan::platform::OperStatus::up &&
-            (a.if_type == ethernet || a.if_type == ieee80211)) {
-          tools_.show_dns(a.friendly_name, "static_two");
-          ++switched_;
-        }
-      }
-    }
+    write_tray_icon(home_ / "Zelvan_DoH.bmp");
+    switched_ = fake_switched_interfaces(tools_).size();
     if (switched_ == 0) GTEST_SKIP() << "no interface here that the tray program would switch";
     setenv("ZELVAN_FAKE_TASKLIST_LIVE", "1", 1);
   }
   void TearDown() override { unsetenv("ZELVAN_FAKE_TASKLIST_LIVE"); }
 
-  // restore.bat's lines as the fake netsh logs them (the shell took the quotes off).
-  Lines restore_lines() const {
-    Lines out;
-    std::istringstream in(read_file(home_ / "restore.bat"));
-    for (std::string line; std::getline(in, line);) {
-      std::erase(line, '"');
-      out.push_back(line);
-    }
-    return out;
-  }
   void mark_log(const std::string& line) const {
     std::ofstream(tools_.log_path(), std::ios::app) << line << '\n';
   }
 
   FakeTools tools_;
   fs::path home_;
-  int switched_ = 0;
+  std::size_t switched_ = 0;
 };
 
 TEST_F(TrayGuard, KilledTrayProgramIsRestoredAtTheGuardsNextCheck) {
-  Child tray(home_ / "Zelvan_DoH.exe", home_, "tray");
+  ProgramRun tray(home_ / "Zelvan_DoH.exe", {}, home_, "tray");
   ASSERT_TRUE(tray.spawned());
   ASSERT_TRUE(eventually([&] { return !tray.running() || port_53_open(); }, 20s));
   ASSERT_TRUE(tray.running()) << read_file(home_ / "Zelvan_DoH.log") << tray.err();
-  const Lines restore = restore_lines();
+  const Lines restore = restore_bat_lines(home_);
   ASSERT_EQ(restore.size(), 2u * switched_);  // static_two: two servers per interface
 
   const std::size_t before_guard = tools_.commands().size();
-  Child guard(home_ / "zelvan-doh-server", tools_.dir(), "guard");
+  ProgramRun guard(home_ / "zelvan-doh-server", {}, tools_.dir(), "guard");
   ASSERT_TRUE(guard.spawned());
   // The guard has looked at least once while the tray program was there.
   auto guard_checks = [&] {
@@ -177,8 +102,7 @@ TEST_F(TrayGuard, KilledTrayProgramIsRestoredAtTheGuardsNextCheck) {
   };
   ASSERT_TRUE(eventually([&] { return guard_checks() >= 1; }, 10s)) << guard.err();
 
-  const int status = tray.kill_and_reap(SIGKILL);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the tray program had ended";
+  ASSERT_EQ(tray.kill_and_wait(SIGKILL), -SIGKILL) << "the tray program had ended";
   mark_log(kill_marker);
 
   auto after_kill = [&] {
@@ -191,7 +115,7 @@ TEST_F(TrayGuard, KilledTrayProgramIsRestoredAtTheGuardsNextCheck) {
     return std::search(after.begin(), after.end(), restore.begin(), restore.end()) != after.end();
   };
   ASSERT_TRUE(eventually(restored, 10s)) << guard.err();
-  EXPECT_EQ(guard.kill_and_reap(SIGTERM), 0) << guard.err();
+  EXPECT_EQ(guard.kill_and_wait(SIGTERM), 0) << guard.err();
 
   // While the tray program lived the guard only looked.
   const Lines all = tools_.commands();

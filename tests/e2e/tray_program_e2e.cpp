@@ -3,11 +3,8 @@
 // behind 127.0.0.1:443. The program binds the fixed ports 53, 443 (the relay) and 53335, so
 // these tests hold a CTest resource lock.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,14 +22,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "e2e/tray_helpers.hpp"
 #include "e2e/tray_sni_relay.hpp"
 #include "e2e/unbound_support.hpp"
 #include "fixtures/fake_tools.hpp"
-#include "platform/adapters.hpp"
 #include "servers/test_pki.hpp"
 #include "zelvan-doh-main/app/identity.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -40,6 +35,10 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using zelvan::testing::FakeTools;
+using zelvan::testing::ProgramRun;
+using zelvan::testing::fake_switched_interfaces;
+using zelvan::testing::restore_bat_lines;
+using zelvan::testing::write_tray_icon;
 using zelvan::testing::read_file;
 using zelvan::testing::write_file;
 using Lines = std::vector<std::string>;
@@ -48,60 +47,6 @@ constexpr const char* test_domain = "e2e.zelvan.test";
 constexpr const char* test_label = "win";
 constexpr const char* answer_name = "probe.e2e.zelvan.test";
 constexpr const char* answer_address = "192.0.2.53";
-
-// One run of a program from its own folder, stdout and stderr into files.
-class ProgramRun {
- public:
-  ProgramRun(const fs::path& exe, std::vector<std::string> args, const fs::path& out_dir)
-      : out_(out_dir / "stdout.txt"), err_(out_dir / "stderr.txt") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // Started from elsewhere: the program must find its files beside itself.
-    spawned_ = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ProgramRun() {
-    if (spawned_ && !status_) {
-      kill(pid_, SIGKILL);
-      wait(5s);
-    }
-  }
-  ProgramRun(const ProgramRun&) = delete;
-  ProgramRun& operator=(const ProgramRun&) = delete;
-
-  bool running() {
-    poll();
-    return spawned_ && !status_;
-  }
-  void signal(int sig) const { kill(pid_, sig); }
-  // The exit status, or nullopt when still running after timeout (or killed by a signal: -sig).
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    return status_;
-  }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-
- private:
-  void poll() {
-    if (!spawned_ || status_) return;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    }
-  }
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  bool spawned_ = false;
-  std::optional<int> status_;
-};
 
 std::string dig(const std::string& server, bool tcp) {
   std::string cmd = "dig @" + server + " -p 53 " + answer_name + " A +short +time=2 +tries=1";
@@ -126,41 +71,14 @@ class TrayProgram : public ::testing::Test {
     fs::create_directories(home_);
     fs::copy_file(ZELVAN_TRAY_EXE, home_ / "Zelvan_DoH");
     fs::copy_file(ZELVAN_TRAY_BADURL_EXE, home_ / "Zelvan_DoH_badurl");
-    write_bitmap(home_ / "Zelvan_DoH.bmp");
-    if (auto list = zelvan::platform::list_adapters()) {
-      for (const auto& a : *list) {
-        using namespace zelvan::platform::if_type;
-        if (a.oper_status == zelvan::platform::OperStatus::up &&
-            (a.if_type == ethernet || a.if_type == ieee80211)) {
-          switched_.push_back(a.friendly_name);
-          tools_.show_dns(a.friendly_name, "static_two");
-        }
-      }
-    }
-  }
-
-  static void write_bitmap(const fs::path& path) {
-    // A 1 x 1, 24-bit BMP.
-    std::string bmp = std::string("BM") + std::string("\x3a\0\0\0\0\0\0\0\x36\0\0\0", 12) +
-                      std::string("\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0", 16) +
-                      std::string(24, '\0');
-    write_file(path, bmp);
+    write_tray_icon(home_ / "Zelvan_DoH.bmp");
+    switched_ = fake_switched_interfaces(tools_);
   }
 
   std::unique_ptr<ProgramRun> start(std::vector<std::string> args, const char* exe = "Zelvan_DoH") {
-    return std::make_unique<ProgramRun>(home_ / exe, std::move(args), tools_.dir());
+    return std::make_unique<ProgramRun>(home_ / exe, std::move(args), tools_.dir(), "tray");
   }
 
-  // netsh command lines as the fake logged them (sh took the quotes off).
-  Lines restore_commands() const {
-    Lines out;
-    std::istringstream in(read_file(home_ / "restore.bat"));
-    for (std::string line; std::getline(in, line);) {
-      std::erase(line, '"');
-      out.push_back(line);
-    }
-    return out;
-  }
   Lines switch_commands() const {
     Lines out;
     for (const auto& name : switched_) out.push_back("netsh interface ip set dns " + name + " static 127.0.0.1");
@@ -186,7 +104,7 @@ class TrayProgram : public ::testing::Test {
     return out;
   }
   void expect_restored() const {
-    Lines want = restore_commands();
+    Lines want = restore_bat_lines(home_);
     EXPECT_EQ(commands_after_switch(), want);
     if (!switched_.empty()) {
       EXPECT_EQ(want.size(), 2 * switched_.size());  // static_two: two servers each
