@@ -14,15 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "fuzz/fuzz_support.hpp"
 #include "zelvan-doh-main/dispatcher/netlist/net.hpp"
 
 using namespace zelvan::dispatcher::netlist;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using zelvan::fuzz::check;
 
 unsigned prefix_of(const mask& m) {
   unsigned n = 0;

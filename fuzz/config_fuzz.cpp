@@ -9,6 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "fuzz/fuzz_support.hpp"
 #include "zelvan-doh-main/dispatcher/config.hpp"
 #include "zelvan-doh-main/dispatcher/ecs.hpp"
 #include "zelvan-doh-main/dispatcher/policy.hpp"
@@ -18,9 +19,7 @@ using namespace zelvan::dispatcher;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using zelvan::fuzz::check;
 
 bool same(const BasicServerConfig& a, const BasicServerConfig& b) {
   return a.Addr == b.Addr && a.Protocol == b.Protocol && a.Socks5 == b.Socks5 &&

@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "dns/message.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "zelvan-doh-main/dispatcher/ecs.hpp"
 #include "zelvan-doh-main/dispatcher/netlist/net.hpp"
 #include "zelvan-doh-main/dispatcher/policy.hpp"
@@ -34,19 +35,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// The list files live as long as the process: the loaded lists stay cached by their paths.
-void remove_at_exit(const std::string& dir) {
-  static std::string kept;
-  kept = dir;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(kept, ec);
-  });
-}
+using zelvan::fuzz::check;
+using zelvan::fuzz::remove_at_exit;
 
 // The transport: answers every query with the same reply and keeps what it was sent.
 struct FixedReply : Upstream {

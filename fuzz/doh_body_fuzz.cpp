@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "dns/message.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "zelvan-doh-main/dispatcher/upstream_doh.hpp"
 
 using namespace zelvan;
@@ -26,9 +27,7 @@ using namespace zelvan::dispatcher;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using zelvan::fuzz::check;
 
 struct Want {
   std::string error;  // empty: a reply

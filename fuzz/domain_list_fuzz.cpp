@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "dns/name.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "zelvan-doh-main/dispatcher/domainlist/line_scanner.hpp"
 #include "zelvan-doh-main/dispatcher/domainlist/load_helper.hpp"
 
@@ -22,9 +23,7 @@ using namespace zelvan::dispatcher::domainlist;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using zelvan::fuzz::check;
 
 // The list's key rules: names of up to 32 bytes by their whole text, longer names among
 // themselves by their first 256 bytes.

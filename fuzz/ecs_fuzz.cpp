@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dns/message.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "zelvan-doh-main/dispatcher/ecs.hpp"
 #include "zelvan-doh-main/dispatcher/netlist/net.hpp"
 
@@ -17,9 +18,7 @@ using namespace zelvan::dispatcher;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using zelvan::fuzz::check;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;

@@ -13,14 +13,13 @@
 #include <fmt/format.h>
 
 #include "common/flags.hpp"
+#include "fuzz/fuzz_support.hpp"
 
 using namespace zelvan;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using zelvan::fuzz::check;
 
 void check_int(std::string_view text) {
   auto v = parse_int_flag(text);

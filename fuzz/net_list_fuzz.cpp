@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fuzz/fuzz_support.hpp"
 #include "zelvan-doh-main/dispatcher/domainlist/line_scanner.hpp"
 #include "zelvan-doh-main/dispatcher/netlist/list.hpp"
 
@@ -20,9 +21,7 @@ using namespace zelvan::dispatcher::netlist;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using zelvan::fuzz::check;
 
 IPv6 add(IPv6 a, std::int64_t d) {
   const std::uint64_t lo = a[1] + static_cast<std::uint64_t>(d);

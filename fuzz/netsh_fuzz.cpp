@@ -11,15 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.hpp"
 #include "zelvan-doh-main/app/netsh.hpp"
 
 using namespace zelvan::app;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using zelvan::fuzz::check;
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view spaces = " \t\n\v\f\r";

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "fuzz/fuzz_support.hpp"
 #include "zelvan-doh-main/dispatcher/netlist/net.hpp"
 #include "zelvan-doh-main/dispatcher/policy.hpp"
 
@@ -25,19 +26,8 @@ using namespace zelvan::dispatcher;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// The list files live as long as the process: the loaded lists stay cached by their paths.
-void remove_at_exit(const std::string& dir) {
-  static std::string kept;
-  kept = dir;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(kept, ec);
-  });
-}
+using zelvan::fuzz::check;
+using zelvan::fuzz::remove_at_exit;
 
 // What each list file holds; a name is listed with everything below it.
 struct Files {

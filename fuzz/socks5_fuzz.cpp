@@ -8,15 +8,14 @@
 #include <optional>
 #include <span>
 
+#include "fuzz/fuzz_support.hpp"
 #include "net/socks5.hpp"
 
 using namespace zelvan;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using zelvan::fuzz::check;
 
 constexpr std::size_t kBuffer = 4 + 1 + 255 + 2;
 

@@ -9,15 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.hpp"
 #include "zelvan-doh-server/guard/process_check.hpp"
 
 using namespace zelvan::guard;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using zelvan::fuzz::check;
 
 // A whole-word decimal number with an optional minus sign that fits in 64 bits, else 0.
 std::int64_t pid_of(const std::string& word) {
