@@ -8,16 +8,15 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "common/flags.hpp"
+#include "common/io_pool.hpp"
 #include "common/log.hpp"
 #include "platform/gui.hpp"
 #include "zelvan-doh-main/app/app_log.hpp"
@@ -131,8 +130,10 @@ int main(int argc, char** argv) {
   if (!config) log.fatalf("main: can not load config file, {}", config.error());
   state.config = *config;
   app::fill_local_url(*state.config, state.identity);
+  IoPool pool(io, threads);
   auto dispatcher = dispatcher::InitDispatcher(state.config, io.get_executor());
   if (!dispatcher) log.fatalf("main: failed to init dispatcher: {}", dispatcher.error());
+  (*dispatcher)->executors = pool.executors();
 
   // 18-19.
   dispatcher::dispatcher_log().set_level(app::dispatcher_level(options));
@@ -149,9 +150,7 @@ int main(int argc, char** argv) {
       log.fatal("main: server exited with err: unknown exception");
     }
   });
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> io_threads;
-  for (int i = 0; i < threads; ++i) io_threads.emplace_back([&io] { io.run(); });
+  pool.start();
 
   // 20-21. Only the exit entry restores, before it ends the loop.
   toolkit->run(*tray.main_window());

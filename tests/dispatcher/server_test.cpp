@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "common/io_pool.hpp"
 #include "dispatcher/dns_support.hpp"
 #include "servers/loopback_dial.hpp"
 #include "zelvan-doh-main/dispatcher/logger.hpp"
@@ -45,11 +48,17 @@ using namespace std::chrono_literals;
 //   slow               after 300 ms
 //   drop               declines (no reply, no error)
 //   otherwise          at once, one A record
+// and remembers, by the name's second label, the threads that its queries ran on.
 class StubUpstream final : public Upstream {
  public:
   asio::awaitable<Result<MsgPtr>> Exchange(ContextPtr, QueryPtr query) override {
     const std::string& name = query->question.at(0).name;
     const std::string label = name.substr(0, name.find('.'));
+    {
+      std::lock_guard lock(mu_);
+      const auto rest = name.substr(label.size() + 1);
+      threads_[rest.substr(0, rest.find('.'))].insert(std::this_thread::get_id());
+    }
     if (label == "drop") co_return MsgPtr();
     if (label == "slow") co_await sleep(300ms);
     if (label == "pair") co_await pair_up();
@@ -84,6 +93,13 @@ class StubUpstream final : public Upstream {
   using Clock = std::chrono::steady_clock;
   std::mutex mu_;
   Clock::time_point pair_at_;
+  std::map<std::string, std::set<std::thread::id>> threads_;
+
+ public:
+  std::set<std::thread::id> threads_of(const std::string& group) {
+    std::lock_guard lock(mu_);
+    return threads_[group];
+  }
 };
 
 // Plain POSIX clients with timeouts, independent of the code under test.
@@ -183,7 +199,7 @@ class ServerTest : public ::testing::Test {
     sink_ = std::make_shared<MemorySink>();
     dispatcher_log().set_sink(sink_);
     dispatcher_log().set_level(LogLevel::debug);
-    d_.upstreams["stub"] = std::make_shared<StubUpstream>();
+    d_.upstreams["stub"] = stub_;
   }
   void TearDown() override {
     stop();
@@ -255,6 +271,7 @@ class ServerTest : public ::testing::Test {
 
   std::shared_ptr<Config> config_ = std::make_shared<Config>();
   Dispatcher d_{config_};  // outlives every task: destroyed after the io threads
+  std::shared_ptr<StubUpstream> stub_ = std::make_shared<StubUpstream>();
   std::shared_ptr<MemorySink> sink_;
   test::IoThreads io_{2};
   asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_.io());
@@ -341,6 +358,45 @@ TEST_F(ServerTest, UDPAnswersWholeMessagesAndIgnoresRunts) {
   EXPECT_EQ(msg->header.id, q.header.id);
   EXPECT_FALSE(msg->header.truncated);
   EXPECT_EQ(lines_with("listenAndServeUDP 127.0.0.1:" + std::to_string(port) + ": new query from 127.0.0.1:").size(), 1u);
+}
+
+// Each UDP listener keeps its queries on one thread; TCP connections go to the threads in turn.
+TEST_F(ServerTest, ListenersAndConnectionsAreSpreadOverTheExecutors) {
+  asio::io_context main_io(1);
+  IoPool pool(main_io, 2);
+  pool.start();
+  d_.executors = pool.executors();
+  start({"udp://127.0.0.1:0", "udp://127.0.0.1:0", "tcp://127.0.0.1:0"});
+  const auto s = started(3);
+  ASSERT_EQ(s.size(), 3u);
+
+  auto ask_udp = [](std::uint16_t port, const std::string& name) {
+    Client c(SOCK_DGRAM, port);
+    const dns::Msg q = test::make_query(name);
+    return c.send(wire(q)) && c.recv_datagram(2s).has_value();
+  };
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(ask_udp(port_of(s[0]), "a.udp1.example."));
+    ASSERT_TRUE(ask_udp(port_of(s[1]), "a.udp2.example."));
+  }
+  std::vector<std::unique_ptr<Client>> conns;
+  for (const char* group : {"tcp1", "tcp2"}) {
+    conns.push_back(std::make_unique<Client>(SOCK_STREAM, port_of(s[2])));
+    ASSERT_TRUE(conns.back()->send(framed(test::make_query(std::string("a.") + group + ".example."))));
+    ASSERT_TRUE(conns.back()->recv_framed());
+  }
+
+  const auto udp1 = stub_->threads_of("udp1");
+  const auto udp2 = stub_->threads_of("udp2");
+  const auto tcp1 = stub_->threads_of("tcp1");
+  const auto tcp2 = stub_->threads_of("tcp2");
+  EXPECT_EQ(udp1.size(), 1u) << "the queries of one UDP listener changed threads";
+  EXPECT_EQ(udp2.size(), 1u);
+  EXPECT_NE(udp1, udp2) << "both UDP listeners on one thread";
+  EXPECT_NE(tcp1, tcp2) << "both TCP connections on one thread";
+  // The listeners are closed on their own threads, which must still run for that.
+  conns.clear();
+  stop();
 }
 
 TEST_F(ServerTest, QueryThatNoUpstreamAnswersGetsNoReplyAndOneWarning) {

@@ -15,8 +15,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/flags.hpp"
+#include "common/io_pool.hpp"
 #include "zelvan-doh-main/app/command_line.hpp"
 #include "zelvan-doh-main/dispatcher/config.hpp"
 #include "zelvan-doh-main/dispatcher/init.hpp"
@@ -84,9 +83,11 @@ int main(int argc, char** argv) {
   if (!config) die(fmt::format("can not load config file, {}", config.error()));
 
   const int threads = app::io_threads(options, cpus);
-  asio::io_context io(threads);
+  asio::io_context io(1);
+  IoPool pool(io, threads);
   auto d = dispatcher::InitDispatcher(*config, io.get_executor());
   if (!d) die(fmt::format("failed to init dispatcher: {}", d.error()));
+  (*d)->executors = pool.executors();
   dispatcher::dispatcher_log().set_level(app::dispatcher_level(options));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -106,9 +107,6 @@ int main(int argc, char** argv) {
     die(fmt::format("server exited with err: {}", err));
   });
 
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  pool.run();
   return 0;
 }

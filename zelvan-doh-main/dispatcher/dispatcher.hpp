@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -40,6 +42,9 @@ class Dispatcher {
   std::unordered_map<std::string, std::shared_ptr<Upstream>> upstreams;
   // Set before StartServer.
   ServerTimings serverTimings;
+  // Set before StartServer: the io contexts, one executor each, that the UDP listeners and the
+  // TCP connections are spread over, in turn. Empty: all of them beside StartServer.
+  std::vector<boost::asio::any_io_executor> executors;
 
   // Asks every upstream at once and gives the first accepted reply; otherwise the context's
   // error when it ends first, or err_all_failed as soon as every upstream has returned

@@ -285,6 +285,7 @@ asio::awaitable<Error> Dispatcher::StartServer() const {
   auto ex = co_await asio::this_coro::executor;
   auto errors = std::make_shared<ErrorQueue>(ex, 1);
   OpenListeners opened;
+  std::size_t udp_listeners = 0;
 
   for (const std::string& bind : config->Dispatcher.Bind) {
     std::vector<std::string_view> parts;
@@ -320,7 +321,9 @@ asio::awaitable<Error> Dispatcher::StartServer() const {
     } else {
       auto ep = co_await resolve<udp>(*hp);
       if (!ep) co_return ep.error();
-      auto s = std::make_shared<udp::socket>(new_strand(ex));
+      // Each UDP listener serves its queries on one context, so that they never change threads.
+      const auto& home = executors.empty() ? ex : executors[udp_listeners++ % executors.size()];
+      auto s = std::make_shared<udp::socket>(new_strand(home));
       if (Error err = open_bound(*s, *ep)) co_return err;
       opened.sockets.push_back(s);
       error_code ignored;
@@ -352,9 +355,12 @@ asio::awaitable<Error> Dispatcher::listenAndServeTCP(tcp::acceptor& listener) co
   error_code ec;
   const tcp::endpoint laddr = listener.local_endpoint(ec);
   asio::steady_timer pause(listener.get_executor());
+  std::size_t accepted = 0;
   for (;;) {
-    auto [aec, sock] = co_await listener.async_accept(new_strand(listener.get_executor()),
-                                                      asio::as_tuple(asio::use_awaitable));
+    const auto& home =
+        executors.empty() ? listener.get_executor() : executors[accepted++ % executors.size()];
+    auto [aec, sock] =
+        co_await listener.async_accept(new_strand(home), asio::as_tuple(asio::use_awaitable));
     if (aec) {
       if (is_temporary(aec)) {
         dispatcher_log().warningf("listenAndServeTCP: Accept: temporary err: {}", aec.message());

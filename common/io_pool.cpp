@@ -1,0 +1,57 @@
+#include "common/io_pool.hpp"
+
+namespace zelvan {
+
+IoPool::IoPool(boost::asio::io_context& main, int threads) {
+  contexts_.push_back(&main);
+  for (int i = 1; i < threads; ++i) {
+    // One thread per context: Asio may then skip the locking that several threads need.
+    owned_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(owned_.back().get());
+  }
+}
+
+IoPool::~IoPool() {
+  stop();
+  join();
+}
+
+std::vector<boost::asio::any_io_executor> IoPool::executors() const {
+  std::vector<boost::asio::any_io_executor> out;
+  out.reserve(contexts_.size());
+  for (const auto& c : contexts_) out.emplace_back(c->get_executor());
+  return out;
+}
+
+void IoPool::start() {
+  for (auto& c : contexts_) {
+    guards_.emplace_back(c->get_executor());
+    threads_.emplace_back([ctx = c] { ctx->run(); });
+  }
+}
+
+void IoPool::run() {
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    guards_.emplace_back(contexts_[i]->get_executor());
+    threads_.emplace_back([ctx = contexts_[i]] { ctx->run(); });
+  }
+  // The others run until stopped: they may have no work while the main context still has.
+  contexts_.front()->run();
+  stop();
+  join();
+}
+
+void IoPool::stop() noexcept {
+  for (auto& g : guards_) g.reset();
+  for (auto& c : contexts_) c->stop();
+}
+
+void IoPool::join() {
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  threads_.clear();
+  guards_.clear();
+}
+
+}  // namespace zelvan
