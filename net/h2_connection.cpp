@@ -304,6 +304,9 @@ asio::awaitable<void> H2Connection::writer() {
       }
       write_wake_.expires_at(clock::time_point::max());
       co_await write_wake_.async_wait(tok);
+      // Let the requests already queued behind the one that woke us add their frames, so
+      // that a burst leaves in one TLS record and one send instead of one each.
+      co_await asio::post(strand_, tok);
       continue;
     }
     writing_ = true;
