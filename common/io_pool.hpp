@@ -2,7 +2,8 @@
 // Several io_contexts, each run by one thread of its own. Work that stays on one context never
 // wakes another thread: a UDP query is received, forwarded, answered and its reply sent on the
 // thread that read it. One io_context run by several threads hands every completion to
-// whichever thread is free, and the hand-overs cost more than the query itself.
+// whichever thread is free, and for a forwarded UDP query the hand-overs cost as much as the
+// query itself.
 
 #include <cstddef>
 #include <memory>
