@@ -18,6 +18,7 @@
 #include "net/deadline.hpp"
 #include "net/h1_connection.hpp"
 #include "net/h2_connection.hpp"
+#include "net/strand.hpp"
 
 namespace zelvan::net {
 
@@ -121,17 +122,23 @@ asio::awaitable<Result<HttpResponse>> HttpClient::get(ContextPtr ctx, std::strin
     auto lease = co_await acquire(ctx);
     if (!lease) co_return fail(std::move(lease.error()));
     Result<HttpResponse> r;
+    const auto here = co_await asio::this_coro::executor;
     if (lease->h2) {
-      r = co_await asio::co_spawn(lease->h2->strand(),
-                                  lease->h2->round_trip(ctx, target, accept, sink),
-                                  asio::use_awaitable);
+      auto trip = lease->h2->round_trip(ctx, target, accept, sink);
+      if (lease->h2->strand() == here) {
+        r = co_await std::move(trip);
+      } else {
+        r = co_await asio::co_spawn(lease->h2->strand(), std::move(trip), asio::use_awaitable);
+      }
       release_h2(lease->h2);
     } else {
       bool reusable = false;
-      r = co_await asio::co_spawn(
-          lease->h1->strand(),
-          lease->h1->round_trip(ctx, authority_, target, accept, sink, reusable),
-          asio::use_awaitable);
+      auto trip = lease->h1->round_trip(ctx, authority_, target, accept, sink, reusable);
+      if (lease->h1->strand() == here) {
+        r = co_await std::move(trip);
+      } else {
+        r = co_await asio::co_spawn(lease->h1->strand(), std::move(trip), asio::use_awaitable);
+      }
       release_h1(std::move(lease->h1), reusable);
     }
     const bool retry = !r && (is(r.error(), err_h2_retry) || is(r.error(), err_h1_retry));
@@ -215,7 +222,7 @@ asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
     if (!socket) {
       r = fail(std::move(socket.error()));
     } else {
-      Strand strand = asio::make_strand(socket->get_executor());
+      Strand strand = strand_of(socket->get_executor());
       r = co_await asio::co_spawn(strand, set_up(std::move(*socket), d, strand),
                                   asio::use_awaitable);
     }
@@ -333,7 +340,7 @@ void HttpClient::park_h1(std::shared_ptr<H1Connection> conn) {
   }
   if (evicted) asio::post(evicted->strand(), [evicted] { evicted->close(); });
   if (start_janitor) {
-    asio::co_spawn(conn->strand().get_inner_executor(), h1_janitor(weak_from_this()),
+    asio::co_spawn(new_strand(conn->strand()), h1_janitor(weak_from_this()),
                    task_failure_reporter("http idle janitor"));
   }
 }

@@ -94,7 +94,9 @@ struct HttpClientStats {
 
 class H2Connection;
 class H1Connection;
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// A connection's strand: the one its first request ran on when that was a strand, so that
+// requests from there need no change of strands.
+using Strand = boost::asio::any_io_executor;
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:

@@ -36,6 +36,7 @@
 #include "common/error.hpp"
 #include "dns/message.hpp"
 #include "net/deadline.hpp"
+#include "net/strand.hpp"
 #include "zelvan-doh-main/dispatcher/pool/buf.hpp"
 #include "zelvan-doh-main/dispatcher/upstream.hpp"
 
@@ -61,13 +62,8 @@ struct WriteMsgResult {
   Error err;
 };
 
-// A new strand on ex's execution context. When ex is itself a strand the new one sits beside
-// it, not inside it, so that work on the two runs in parallel.
-boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex);
-
-// ex when it is a strand, else a new strand: where a dialer puts a new connection, so that the
-// exchanges of the task that dialled it need not change strands.
-boost::asio::any_io_executor strand_of(const boost::asio::any_io_executor& ex);
+using net::new_strand;
+using net::strand_of;
 
 namespace detail {
 
