@@ -693,7 +693,10 @@ TEST_F(DispatcherFaults, UdpFloodDoesNotStopGoodClientsOrLeak) {
     if (round == 0) {
       idle = settle();
     } else {
-      expect_back_to(idle, /*heap_slack=*/512);
+      // The free lists keep what the round's peak of queries in flight left in them, and on a
+      // loaded machine a later round may pile up more than the first: up to a few hundred
+      // objects per pool. A leak of anything per query (10 000 datagrams a round) still shows.
+      expect_back_to(idle, /*heap_slack=*/2048);
     }
   }
 }
