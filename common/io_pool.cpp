@@ -23,18 +23,17 @@ std::vector<boost::asio::any_io_executor> IoPool::executors() const {
   return out;
 }
 
-void IoPool::start() {
-  for (auto& c : contexts_) {
-    guards_.emplace_back(c->get_executor());
-    threads_.emplace_back([ctx = c] { ctx->run(); });
-  }
-}
-
-void IoPool::run() {
-  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+void IoPool::run_from(std::size_t first) {
+  for (std::size_t i = first; i < contexts_.size(); ++i) {
     guards_.emplace_back(contexts_[i]->get_executor());
     threads_.emplace_back([ctx = contexts_[i]] { ctx->run(); });
   }
+}
+
+void IoPool::start() { run_from(0); }
+
+void IoPool::run() {
+  run_from(1);
   // The others run until stopped: they may have no work while the main context still has.
   contexts_.front()->run();
   stop();

@@ -42,6 +42,9 @@ class IoPool {
   void join();
 
  private:
+  // Contexts from index first on, each on a new thread that runs it until stop.
+  void run_from(std::size_t first);
+
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<boost::asio::io_context>> owned_;
   std::vector<boost::asio::io_context*> contexts_;

@@ -121,24 +121,20 @@ asio::awaitable<Result<HttpResponse>> HttpClient::get(ContextPtr ctx, std::strin
   for (int attempt = 1;; ++attempt) {
     auto lease = co_await acquire(ctx);
     if (!lease) co_return fail(std::move(lease.error()));
+    // A request from the connection's own strand runs there without a hop.
+    bool reusable = false;
+    const Strand strand = lease->h2 ? lease->h2->strand() : lease->h1->strand();
+    auto trip = lease->h2 ? lease->h2->round_trip(ctx, target, accept, sink)
+                          : lease->h1->round_trip(ctx, authority_, target, accept, sink, reusable);
     Result<HttpResponse> r;
-    const auto here = co_await asio::this_coro::executor;
+    if (strand == co_await asio::this_coro::executor) {
+      r = co_await std::move(trip);
+    } else {
+      r = co_await asio::co_spawn(strand, std::move(trip), asio::use_awaitable);
+    }
     if (lease->h2) {
-      auto trip = lease->h2->round_trip(ctx, target, accept, sink);
-      if (lease->h2->strand() == here) {
-        r = co_await std::move(trip);
-      } else {
-        r = co_await asio::co_spawn(lease->h2->strand(), std::move(trip), asio::use_awaitable);
-      }
       release_h2(lease->h2);
     } else {
-      bool reusable = false;
-      auto trip = lease->h1->round_trip(ctx, authority_, target, accept, sink, reusable);
-      if (lease->h1->strand() == here) {
-        r = co_await std::move(trip);
-      } else {
-        r = co_await asio::co_spawn(lease->h1->strand(), std::move(trip), asio::use_awaitable);
-      }
       release_h1(std::move(lease->h1), reusable);
     }
     const bool retry = !r && (is(r.error(), err_h2_retry) || is(r.error(), err_h1_retry));

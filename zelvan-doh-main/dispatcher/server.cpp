@@ -72,6 +72,12 @@ auto log_escape(std::string_view task) {
   };
 }
 
+// The next of list in turn (n counts the turns), or fallback when the list is empty.
+const asio::any_io_executor& in_turn(const std::vector<asio::any_io_executor>& list,
+                                     std::size_t& n, const asio::any_io_executor& fallback) {
+  return list.empty() ? fallback : list[n++ % list.size()];
+}
+
 struct CancelOnExit {
   ContextPtr ctx;
   ~CancelOnExit() { ctx->cancel(); }
@@ -322,8 +328,8 @@ asio::awaitable<Error> Dispatcher::StartServer() const {
       auto ep = co_await resolve<udp>(*hp);
       if (!ep) co_return ep.error();
       // Each UDP listener serves its queries on one context, so that they never change threads.
-      const auto& home = executors.empty() ? ex : executors[udp_listeners++ % executors.size()];
-      auto s = std::make_shared<udp::socket>(new_strand(home));
+      // Each UDP listener serves its queries on one context, so that they never change threads.
+      auto s = std::make_shared<udp::socket>(new_strand(in_turn(executors, udp_listeners, ex)));
       if (Error err = open_bound(*s, *ep)) co_return err;
       opened.sockets.push_back(s);
       error_code ignored;
@@ -357,10 +363,9 @@ asio::awaitable<Error> Dispatcher::listenAndServeTCP(tcp::acceptor& listener) co
   asio::steady_timer pause(listener.get_executor());
   std::size_t accepted = 0;
   for (;;) {
-    const auto& home =
-        executors.empty() ? listener.get_executor() : executors[accepted++ % executors.size()];
-    auto [aec, sock] =
-        co_await listener.async_accept(new_strand(home), asio::as_tuple(asio::use_awaitable));
+    auto [aec, sock] = co_await listener.async_accept(
+        new_strand(in_turn(executors, accepted, listener.get_executor())),
+        asio::as_tuple(asio::use_awaitable));
     if (aec) {
       if (is_temporary(aec)) {
         dispatcher_log().warningf("listenAndServeTCP: Accept: temporary err: {}", aec.message());
