@@ -1,5 +1,9 @@
 #include "dns/name.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "dns/errors.hpp"
 #include "dns/types.hpp"
 
@@ -19,7 +23,7 @@ unsigned ddd_value(std::string_view s, std::size_t i) noexcept {
 }
 
 // Octets written as a backslash and themselves in presentation form.
-bool is_special(std::uint8_t b) noexcept {
+constexpr bool is_special(std::uint8_t b) noexcept {
   switch (b) {
     case '.': case '(': case ')': case ';': case ' ': case '@': case '"': case '\\':
       return true;
@@ -28,7 +32,44 @@ bool is_special(std::uint8_t b) noexcept {
   }
 }
 
-bool is_printable(std::uint8_t b) noexcept { return b >= 0x20 && b <= 0x7e; }
+constexpr bool is_printable(std::uint8_t b) noexcept { return b >= 0x20 && b <= 0x7e; }
+
+// Presentation width of each octet: 1 as itself, 2 as \c, 4 as \DDD.
+constexpr auto kTextWidth = [] {
+  std::array<std::uint8_t, 256> w{};
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto o = static_cast<std::uint8_t>(b);
+    w[b] = is_special(o) ? 2 : is_printable(o) ? 1 : 4;
+  }
+  return w;
+}();
+
+// The octet count of a presentation name without escapes, as name_to_wire gives it, or the
+// error name_to_wire gives; the labels are copied into out.
+Result<std::size_t> plain_name_to_wire(std::string_view name,
+                                       std::span<std::uint8_t, 255> out) noexcept {
+  std::size_t len_pos = 0;  // where the current label's length octet goes
+  const char* p = name.data();
+  const char* const end = p + name.size();  // the last character is the final dot
+  while (p != end) {
+    const char* dot = static_cast<const char*>(std::memchr(p, '.', static_cast<std::size_t>(end - p)));
+    const auto label_len = static_cast<std::ptrdiff_t>(dot - p);
+    if (label_len == 0) return fail(err_bad_name);
+    // The checks of the octet-by-octet walk, at the octet where it would fail: the label
+    // limit first, then room for the root octet after the label.
+    const auto max_label = static_cast<std::ptrdiff_t>(MaxLabelLen);
+    const auto room = static_cast<std::ptrdiff_t>(MaxNameWireLen - 2) - static_cast<std::ptrdiff_t>(len_pos);
+    if (label_len > std::min(max_label, room)) {
+      return fail(max_label <= room ? err_label_too_long : err_name_too_long);
+    }
+    out[len_pos] = static_cast<std::uint8_t>(label_len);
+    std::memcpy(out.data() + len_pos + 1, p, static_cast<std::size_t>(label_len));
+    len_pos += 1 + static_cast<std::size_t>(label_len);
+    p = dot + 1;
+  }
+  out[len_pos] = 0;
+  return len_pos + 1;
+}
 
 }  // namespace
 
@@ -82,6 +123,7 @@ Result<std::size_t> name_to_wire(std::string_view name, std::span<std::uint8_t, 
     out[0] = 0;
     return 1;
   }
+  if (name.find('\\') == std::string_view::npos) return plain_name_to_wire(name, out);
   std::size_t len_pos = 0;  // where the current label's length octet goes
   std::size_t pos = 1;      // next octet of the current label
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -124,16 +166,23 @@ void wire_to_name(std::span<const std::uint8_t> wire, std::string& out) {
   }
   // Size it first so that the string allocates at most once.
   std::size_t n = 0;
-  for (std::size_t p = 0; p < wire.size() && wire[p] != 0; p += 1 + wire[p]) {
-    for (std::size_t j = p + 1; j <= p + wire[p]; ++j) {
-      std::uint8_t b = wire[j];
-      n += is_special(b) ? 2 : is_printable(b) ? 1 : 4;
-    }
+  std::size_t p = 0;
+  for (; p < wire.size() && wire[p] != 0; p += 1 + wire[p]) {
+    for (std::size_t j = p + 1; j <= p + wire[p]; ++j) n += kTextWidth[wire[j]];
     n += 1;
   }
   out.resize(n);
   char* o = out.data();
-  for (std::size_t p = 0; p < wire.size() && wire[p] != 0; p += 1 + wire[p]) {
+  if (n == p) {
+    // No octet needs escaping: the labels as they are, a dot for each length octet.
+    for (std::size_t q = 0; q < p; q += 1 + wire[q]) {
+      std::memcpy(o, wire.data() + q + 1, wire[q]);
+      o += wire[q];
+      *o++ = '.';
+    }
+    return;
+  }
+  for (p = 0; p < wire.size() && wire[p] != 0; p += 1 + wire[p]) {
     for (std::size_t j = p + 1; j <= p + wire[p]; ++j) {
       std::uint8_t b = wire[j];
       if (is_special(b)) {

@@ -107,6 +107,14 @@ TEST(Name, ToWireErrors) {
       {l63 + "a.", &err_label_too_long},
       // 4 * (1 + 63) + 1 = 257 octets on the wire.
       {rep(l63 + ".", 4), &err_name_too_long},
+      // At the end of the room the name's limit comes before the label's, with and without an
+      // escape in the name (the two take different walks).
+      {rep(l63 + ".", 3) + rep("a", 62) + ".", &err_name_too_long},
+      {rep(l63 + ".", 3) + "\\a" + rep("a", 61) + ".", &err_name_too_long},
+      {rep(l63 + ".", 3) + rep("a", 64) + ".", &err_name_too_long},
+      {rep(l63 + ".", 3) + rep("a", 61) + ".b.", &err_name_too_long},
+      {rep(l63 + ".", 3) + rep("a", 61) + ".\\b.", &err_name_too_long},
+      {"\\a" + l63 + ".", &err_label_too_long},
   };
   for (const auto& c : cases) {
     std::array<std::uint8_t, 255> wire{};

@@ -72,6 +72,10 @@ asio::awaitable<Result<ConnPtr>> dial_udp_on_strand(std::string addr, Duration t
     Error cause = net::to_error(cec);
     co_return fail(Error::wrap(cause, "dial udp {}: {}", addr, cause));
   }
+  // Queries go out at once: a datagram send waits, under its deadline, only when the send
+  // buffer is full.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
   co_return ConnPtr(std::make_unique<UDPConn>(std::move(socket)));
 }
 

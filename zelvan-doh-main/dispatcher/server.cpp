@@ -328,7 +328,6 @@ asio::awaitable<Error> Dispatcher::StartServer() const {
       auto ep = co_await resolve<udp>(*hp);
       if (!ep) co_return ep.error();
       // Each UDP listener serves its queries on one context, so that they never change threads.
-      // Each UDP listener serves its queries on one context, so that they never change threads.
       auto s = std::make_shared<udp::socket>(new_strand(in_turn(executors, udp_listeners, ex)));
       if (Error err = open_bound(*s, *ep)) co_return err;
       opened.sockets.push_back(s);
