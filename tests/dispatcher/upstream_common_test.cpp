@@ -122,7 +122,8 @@ class UpstreamCommonTest : public ::testing::Test {
 
   Result<MsgPtr> exchange(const ContextPtr& ctx = Context::background()) {
     Result<MsgPtr> out = fail(Error("not run"));
-    test::run_coro(io_, [&]() -> asio::awaitable<void> { out = co_await u_.exchange(ctx, query_); });
+    auto query = std::make_shared<const dns::Msg>(query_);
+    test::run_coro(io_, [&]() -> asio::awaitable<void> { out = co_await u_.exchange(ctx, query); });
     return out;
   }
 

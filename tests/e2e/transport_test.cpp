@@ -38,7 +38,7 @@ class TransportE2E : public ::testing::Test {
 
   Result<MsgPtr> exchange(upstreamCommon& u, const std::string& name) {
     const dns::Msg q = test::make_query(name);
-    auto r = io_.run(u.exchange(Context::background(), q));
+    auto r = io_.run(u.exchange(Context::background(), std::make_shared<const dns::Msg>(q)));
     if (r && *r) {
       EXPECT_EQ((*r)->header.id, q.header.id);
       EXPECT_EQ((*r)->question, q.question);

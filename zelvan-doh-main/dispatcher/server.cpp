@@ -181,10 +181,10 @@ asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<udp::
                   fmt::streamed(laddr), err);
     co_return;
   }
-  auto bytes = packed.bytes();
-  auto [ec, n] = co_await detail::send_datagram(*s, asio::buffer(bytes.data(), bytes.size()),
-                                                &from, Clock::now() + t.write);
-  if (ec) {
+  const auto bytes = asio::buffer(packed.bytes().data(), packed.bytes().size());
+  auto sent = detail::try_send_datagram(*s, bytes, &from);
+  if (!sent) sent = co_await detail::send_datagram(*s, bytes, &from, Clock::now() + t.write);
+  if (const auto& [ec, n] = *sent; ec) {
     log->warningf("listenAndServeUDP {}: failed to send reply back, WriteTo err: {}",
                   fmt::streamed(laddr), net::to_error(ec));
   }
@@ -332,7 +332,7 @@ asio::awaitable<Error> Dispatcher::StartServer() const {
       if (Error err = open_bound(*s, *ep)) co_return err;
       opened.sockets.push_back(s);
       error_code ignored;
-      s->non_blocking(true, ignored);  // replies are sent at once (detail::send_datagram)
+      s->non_blocking(true, ignored);  // replies are sent at once (detail::try_send_datagram)
       // A burst of queries while the io threads are busy waits in the socket instead of being
       // dropped by the kernel; the system may grant less than asked.
       s->set_option(asio::socket_base::receive_buffer_size(kUDPReceiveBuffer), ignored);

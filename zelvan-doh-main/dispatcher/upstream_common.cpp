@@ -37,16 +37,17 @@ bool isReplyTo(const dns::Msg& query, const dns::Msg& reply) noexcept {
 }
 
 asio::awaitable<Result<MsgPtr>> upstreamCommon::Exchange(ContextPtr ctx, QueryPtr query) {
-  co_return co_await exchange(ctx, *query);
+  return exchange(std::move(ctx), std::move(query));
 }
 
-asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange(const ContextPtr& ctx,
-                                                         const dns::Msg& query) {
+asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange(ContextPtr ctx, QueryPtr q) {
   if (contextIsDone(ctx)) co_return fail(ctx->err());
+  const dns::Msg& query = *q;
+  const auto here = co_await asio::this_coro::executor;
 
   if (cp) {
     if (ConnPtr conn = cp->get()) {
-      auto reply = co_await exchangeViaConn(query, *conn);
+      auto reply = co_await via_conn(here, query, *conn);
       if (reply) {
         cp->put(std::move(conn));
         co_return reply;
@@ -69,7 +70,7 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange(const ContextPtr& ctx,
     release(std::move(conn));
     co_return fail(ctx->err());
   }
-  auto reply = co_await exchangeViaConn(query, *conn);
+  auto reply = co_await via_conn(here, query, *conn);
   if (!reply) {
     conn->close();
     co_return reply;
@@ -79,11 +80,15 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange(const ContextPtr& ctx,
 }
 
 asio::awaitable<Result<MsgPtr>> upstreamCommon::exchangeViaConn(const dns::Msg& query, Conn& conn) {
+  co_return co_await via_conn(co_await asio::this_coro::executor, query, conn);
+}
+
+asio::awaitable<Result<MsgPtr>> upstreamCommon::via_conn(const asio::any_io_executor& here,
+                                                         const dns::Msg& query, Conn& conn) {
   // Deadlines cancel the connection's I/O; that is only safe from the connection's strand.
   auto strand = conn.executor();
-  if (strand == co_await asio::this_coro::executor) co_return co_await exchange_on_strand(query, conn);
-  co_return co_await asio::co_spawn(std::move(strand), exchange_on_strand(query, conn),
-                                    asio::use_awaitable);
+  if (strand == here) return exchange_on_strand(query, conn);
+  return asio::co_spawn(std::move(strand), exchange_on_strand(query, conn), asio::use_awaitable);
 }
 
 asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Msg& query,

@@ -70,18 +70,22 @@ class upstreamCommon final : public Upstream {
   bool dropMismatched = false;
   ExchangeTimings timings;
 
+  // exchange itself, without a coroutine frame of its own.
   boost::asio::awaitable<Result<MsgPtr>> Exchange(ContextPtr ctx, QueryPtr query) override;
 
   // At most two connections per call: a reused one and, when it fails while ctx still runs,
   // one new connection. ctx is only looked at between those steps; network waits are bounded
   // by the dialer and the exchange deadlines.
-  boost::asio::awaitable<Result<MsgPtr>> exchange(const ContextPtr& ctx, const dns::Msg& query);
+  boost::asio::awaitable<Result<MsgPtr>> exchange(ContextPtr ctx, QueryPtr query);
 
   // Writes query and reads its reply under the write and read deadlines, on the connection's
   // strand. Leaves conn open unless writing failed; the caller closes it after any failure.
   boost::asio::awaitable<Result<MsgPtr>> exchangeViaConn(const dns::Msg& query, Conn& conn);
 
  private:
+  // exchangeViaConn called from executor here, without a coroutine frame of its own.
+  boost::asio::awaitable<Result<MsgPtr>> via_conn(const boost::asio::any_io_executor& here,
+                                                  const dns::Msg& query, Conn& conn);
   boost::asio::awaitable<Result<MsgPtr>> exchange_on_strand(const dns::Msg& query, Conn& conn);
   // A connection this exchange is done with: idle in the pool, or closed without one.
   void release(ConnPtr conn);

@@ -118,8 +118,11 @@ bool checkMsgHasValidIP(const dns::Msg& reply) noexcept {
 }
 
 asio::awaitable<Result<MsgPtr>> upstream::Exchange(ContextPtr ctx, QueryPtr query) {
-  if (!deduplicate) co_return co_await exchange(std::move(ctx), std::move(query));
+  if (!deduplicate) return exchange(std::move(ctx), std::move(query));
+  return exchange_merged(std::move(ctx), std::move(query));
+}
 
+asio::awaitable<Result<MsgPtr>> upstream::exchange_merged(ContextPtr ctx, QueryPtr query) {
   auto key = getMsgKey(*query);
   if (!key) co_return failf("failed to caculate msg key, {}", key.error());
 

@@ -79,10 +79,15 @@ class upstream final : public Upstream {
   // cost one exchange, run with the context and query of the first of them; the others wait
   // for it whatever their own contexts do, and each caller gets its own copy of the reply,
   // carrying its own query ID.
+  // Without deduplicate it is exchange itself, without a coroutine frame of its own.
   boost::asio::awaitable<Result<MsgPtr>> Exchange(ContextPtr ctx, QueryPtr query) override;
 
   // One exchange with the limit, the screening and the client subnet, without merging.
   boost::asio::awaitable<Result<MsgPtr>> exchange(ContextPtr ctx, QueryPtr query);
+
+ private:
+  // Exchange with deduplicate.
+  boost::asio::awaitable<Result<MsgPtr>> exchange_merged(ContextPtr ctx, QueryPtr query);
 };
 
 // Opcode QUERY, exactly one question, class IN, type A or AAAA: what the policies can judge.

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -209,21 +210,30 @@ boost::asio::awaitable<ReadMsgResult> readMsgFromUDP(DatagramSocket& s,
 
 namespace detail {
 
-// Sends one datagram (to `to`, or on a connected socket when to is null). A socket in
-// non-blocking mode tries the send at once, which on a datagram socket nearly always goes
-// through; only a full send buffer makes it wait, under the deadline.
+// Sends one datagram (to `to`, or on a connected socket when to is null) at once when the
+// socket is in non-blocking mode, which on a datagram socket nearly always goes through; gives
+// nothing when the send would have to wait (a full send buffer), or on a blocking socket.
+// Plain code, not a coroutine, so that the common case costs no coroutine frame.
+template <typename DatagramSocket>
+std::optional<std::tuple<boost::system::error_code, std::size_t>> try_send_datagram(
+    DatagramSocket& s, boost::asio::const_buffer bytes,
+    const typename DatagramSocket::endpoint_type* to) {
+  namespace asio = boost::asio;
+  if (!s.non_blocking()) return std::nullopt;
+  boost::system::error_code ec;
+  const std::size_t n = to ? s.send_to(bytes, *to, 0, ec) : s.send(bytes, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  return std::tuple{ec, n};
+}
+
+// The same send, waiting under the deadline until it goes through.
 template <typename DatagramSocket>
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> send_datagram(
     DatagramSocket& s, boost::asio::const_buffer bytes,
     const typename DatagramSocket::endpoint_type* to, Deadline deadline) {
   namespace asio = boost::asio;
-  if (s.non_blocking()) {
-    boost::system::error_code ec;
-    const std::size_t n = to ? s.send_to(bytes, *to, 0, ec) : s.send(bytes, 0, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
-  }
-  if (to) co_return co_await io(s.async_send_to(bytes, *to, asio::deferred), deadline);
-  co_return co_await io(s.async_send(bytes, asio::deferred), deadline);
+  if (to) return io(s.async_send_to(bytes, *to, asio::deferred), deadline);
+  return io(s.async_send(bytes, asio::deferred), deadline);
 }
 
 }  // namespace detail
@@ -235,10 +245,11 @@ boost::asio::awaitable<WriteMsgResult> writeMsgToUDP(DatagramSocket& s, const dn
   namespace asio = boost::asio;
   detail::PackedMsg packed;
   if (Error err = packed.pack(m)) co_return WriteMsgResult{0, std::move(err)};
-  auto bytes = packed.bytes();
-  auto [ec, n] = co_await detail::send_datagram(s, asio::buffer(bytes.data(), bytes.size()),
-                                                static_cast<const typename DatagramSocket::endpoint_type*>(nullptr),
-                                                deadline);
+  const auto bytes = asio::buffer(packed.bytes().data(), packed.bytes().size());
+  const typename DatagramSocket::endpoint_type* connected = nullptr;
+  auto sent = detail::try_send_datagram(s, bytes, connected);
+  if (!sent) sent = co_await detail::send_datagram(s, bytes, connected, deadline);
+  const auto& [ec, n] = *sent;
   co_return WriteMsgResult{n, detail::io_error(ec)};
 }
 
