@@ -281,15 +281,34 @@ LogEntry& LogEntry::set(std::string_view key, std::string_view value) {
 
 void LogEntry::clear_values() noexcept {
   for (auto& f : fields_) f.value.clear();
+  deferred_source_.reset();
+}
+
+void LogEntry::set_deferred(std::string_view key, std::shared_ptr<const void> source,
+                            FieldFill fill) {
+  value_of(key).clear();
+  deferred_key_.assign(key);
+  deferred_fill_ = fill;
+  deferred_source_ = std::move(source);
+}
+
+void LogEntry::fill_deferred() const {
+  if (!deferred_source_) return;
+  for (auto& f : fields_) {
+    if (f.key == deferred_key_) deferred_fill_(f.value, deferred_source_.get());
+  }
+  deferred_source_.reset();
 }
 
 LogEntry LogEntry::with_field(std::string_view key, std::string_view value) const {
+  fill_deferred();
   LogEntry copy(*this);
   copy.set(key, value);
   return copy;
 }
 
 void LogEntry::emit_fatal(std::string_view msg) const {
+  fill_deferred();
   if (logger_ != nullptr) logger_->emit_fatal(msg, fields_);
   std::fflush(nullptr);
   std::_Exit(1);

@@ -207,23 +207,42 @@ class LogEntry : public LogCalls<LogEntry> {
   std::string& value_of(std::string_view key);
   // Empties every value; the keys stay.
   void clear_values() noexcept;
-  std::span<const LogField> fields() const noexcept { return fields_; }
+  std::span<const LogField> fields() const {
+    fill_deferred();
+    return fields_;
+  }
 
   // A copy of this entry with one more field.
   LogEntry with_field(std::string_view key, std::string_view value) const;
 
+  // A field whose value is only made when it is needed: fill(value, source) runs before the
+  // first record the entry writes (or before fields() or a copy), and never when no record is
+  // written. The entry keeps source alive until then; clear_values drops it.
+  using FieldFill = void (*)(std::string& value, const void* source);
+  void set_deferred(std::string_view key, std::shared_ptr<const void> source, FieldFill fill);
+
   void emit(LogLevel level, std::string_view msg) const {
-    if (logger_ != nullptr) logger_->emit(level, msg, fields_);
+    if (logger_ == nullptr || !logger_->enabled(level)) return;
+    fill_deferred();
+    logger_->emit(level, msg, fields_);
   }
   void emitf(LogLevel level, fmt::string_view f, fmt::format_args args) const {
-    if (logger_ != nullptr) logger_->emitf(level, f, args, fields_);
+    if (logger_ == nullptr || !logger_->enabled(level)) return;
+    fill_deferred();
+    logger_->emitf(level, f, args, fields_);
   }
   // Ends the process even when unbound.
   [[noreturn]] void emit_fatal(std::string_view msg) const;
 
  private:
+  void fill_deferred() const;
+
   Logger* logger_ = nullptr;
-  std::vector<LogField> fields_;  // sorted by key
+  // Sorted by key. Mutable for the deferred field, filled in by the const logging calls.
+  mutable std::vector<LogField> fields_;
+  mutable std::shared_ptr<const void> deferred_source_;
+  FieldFill deferred_fill_ = nullptr;
+  std::string deferred_key_;
 };
 
 }  // namespace zelvan

@@ -159,6 +159,48 @@ TEST_F(LoggerTest, FieldsAreSortedAndEntriesAreReusable) {
   EXPECT_EQ(lines[3], prefix + R"(level=warning msg=d alpha="" mid=7 zeta="")");
 }
 
+// A deferred field is made once, on the first record written, and never when nothing is
+// written; the entry holds its source only until then.
+TEST_F(LoggerTest, DeferredFieldIsFilledOnceWhenARecordIsWritten) {
+  struct Source {
+    std::string text;
+    int fills = 0;
+  };
+  auto fill = [](std::string& value, const void* p) {
+    auto* src = static_cast<Source*>(const_cast<void*>(p));
+    ++src->fills;
+    value = src->text;
+  };
+  logger_.set_level(LogLevel::info);
+  auto src = std::make_shared<Source>(Source{"[{a.example. 1 1}]"});
+  LogEntry entry(&logger_);
+  entry.set("id", 7);
+  entry.set_deferred("question", src, fill);
+  entry.debug("below the threshold");
+  EXPECT_EQ(src->fills, 0);
+  EXPECT_EQ(src.use_count(), 2);
+  entry.info("one");
+  entry.warningf("{}", "two");
+  EXPECT_EQ(src->fills, 1);
+  EXPECT_EQ(src.use_count(), 1);  // let go once filled
+
+  // Dropped unfilled by clear_values, as a pooled entry is; a copy carries the value.
+  LogEntry pooled(&logger_);
+  pooled.set_deferred("question", src, fill);
+  pooled.clear_values();
+  EXPECT_EQ(src.use_count(), 1);
+  pooled.set_deferred("question", src, fill);
+  pooled.with_field("k", "v").info("three");
+  EXPECT_EQ(src->fills, 2);
+
+  auto lines = sink_->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string prefix = R"(time="2026-12-15T10:04:05+08:00" )";
+  EXPECT_EQ(lines[0], prefix + R"(level=info msg=one id=7 question="[{a.example. 1 1}]")");
+  EXPECT_EQ(lines[1], prefix + R"(level=warning msg=two id=7 question="[{a.example. 1 1}]")");
+  EXPECT_EQ(lines[2], prefix + R"(level=info msg=three k=v question="[{a.example. 1 1}]")");
+}
+
 // Formatting below the threshold never happens: this type counts its formatter calls.
 struct Counted {
   int* calls;

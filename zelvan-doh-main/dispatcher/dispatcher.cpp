@@ -100,7 +100,7 @@ asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch(ContextPtr ctx, QueryPtr qu
   auto owned = state_pool().take();
   if (!owned) owned = std::make_unique<QueryState>();
   QueryState* state = owned.release();
-  state->log = getRequestLogger(*query);
+  state->log = getRequestLogger(query);
   state->queue = pool::GetResChan();
   state->all_failed.store(false, std::memory_order_relaxed);
   state->replied.store(false, std::memory_order_relaxed);

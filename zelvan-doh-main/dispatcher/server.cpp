@@ -124,7 +124,7 @@ asio::awaitable<void> serve_tcp_query(const Dispatcher& d, std::shared_ptr<TCPCo
                                       MsgPtr query, ServerTimings t) {
   auto ctx = Context::with_timeout(c->ctx, t.query, co_await asio::this_coro::executor);
   CancelOnExit cancel{ctx};
-  RequestLogger log = getRequestLogger(*query);
+  RequestLogger log = getRequestLogger(query);
   log->debugf("listenAndServeTCP {}: new query from {}", fmt::streamed(c->laddr),
               fmt::streamed(c->raddr));
   auto reply = co_await d.dispatch(ctx, std::move(query));
@@ -167,7 +167,7 @@ asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<udp::
   auto ctx = Context::with_timeout(Context::background(), t.query,
                                    co_await asio::this_coro::executor);
   CancelOnExit cancel{ctx};
-  RequestLogger log = getRequestLogger(*query);
+  RequestLogger log = getRequestLogger(query);
   log->debugf("listenAndServeUDP {}: new query from {}", fmt::streamed(laddr),
               fmt::streamed(from));
   auto reply = co_await d.dispatch(ctx, std::move(query));
