@@ -60,6 +60,7 @@ struct HttpClient::Dial {
   // Guarded by the client's mu_:
   std::deque<ContextPtr> waiters;  // one per waiting request, oldest first
   bool finished = false;  // no more dials for these waiters: they all have been woken
+  bool running = false;   // a dial is under way (not while the connections are at the bound)
   Error error;  // why the last dial failed
 };
 
@@ -174,14 +175,17 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
       if (idle) {
       } else {
         // Join the dial in progress, unless HTTP/1.1 rules: its connections are not shared.
+        // With the HTTP/2 connections at their bound, wait for a stream without a dial.
         if (dialing_ && !h1_only_) {
           d = dialing_;
+          start = !d->running && may_dial_h2_locked();
         } else {
           d = std::make_shared<Dial>();
           d->ctx = Context::with_cancel(nullptr);
-          start = true;
+          start = h1_only_ || may_dial_h2_locked();
           if (!h1_only_) dialing_ = d;
         }
+        if (start) d->running = true;
         waiter = Context::with_cancel(ctx);
         d->waiters.push_back(waiter);
       }
@@ -240,8 +244,12 @@ asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
         d->waiters.pop_front();
       }
       if (!r) d->error = r.error();
-      again = r && !d->waiters.empty() && !closed_;
-      if (!again) {
+      const bool more = r && !d->waiters.empty() && !closed_;
+      again = more && (h1_only_ || may_dial_h2_locked());
+      if (more && !again) {
+        // At the bound: the rest wait for streams to free up, or for a connection to leave.
+        d->running = false;
+      } else if (!again) {
         d->finished = true;
         for (auto& w : d->waiters) woken.push_back(std::move(w));
         d->waiters.clear();
@@ -406,17 +414,38 @@ void HttpClient::h2_settings(const H2Connection* conn, std::uint32_t max_streams
   }
 }
 
+bool HttpClient::may_dial_h2_locked() const noexcept {
+  return h2_.size() < options_.max_http2_connections;
+}
+
+ContextPtr HttpClient::wake_for_dial_locked() {
+  if (!dialing_ || dialing_->running || dialing_->waiters.empty()) return nullptr;
+  ContextPtr first = std::move(dialing_->waiters.front());
+  dialing_->waiters.pop_front();
+  return first;
+}
+
 void HttpClient::h2_unusable(const H2Connection* conn) {
-  std::lock_guard lock(mu_);
-  std::erase_if(h2_, [conn](const H2Entry& e) { return e.conn.get() == conn; });
+  ContextPtr wake;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(h2_, [conn](const H2Entry& e) { return e.conn.get() == conn; });
+    wake = wake_for_dial_locked();
+  }
+  if (wake) wake->cancel();
 }
 
 bool HttpClient::h2_try_retire(const H2Connection* conn) {
-  std::lock_guard lock(mu_);
-  auto it = std::find_if(h2_.begin(), h2_.end(), [conn](const H2Entry& e) { return e.conn.get() == conn; });
-  if (it == h2_.end()) return true;
-  if (it->reserved > 0) return false;
-  h2_.erase(it);
+  ContextPtr wake;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(h2_.begin(), h2_.end(), [conn](const H2Entry& e) { return e.conn.get() == conn; });
+    if (it == h2_.end()) return true;
+    if (it->reserved > 0) return false;
+    h2_.erase(it);
+    wake = wake_for_dial_locked();
+  }
+  if (wake) wake->cancel();
   return true;
 }
 

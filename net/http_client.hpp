@@ -54,6 +54,11 @@ struct HttpClientOptions {
   std::chrono::steady_clock::duration ping_timeout = std::chrono::seconds(2);
   // Idle HTTP/1.1 connections kept for reuse.
   std::size_t max_idle_http1 = 8;
+  // HTTP/2 connections open to the server at once. A new one is dialled only when every open
+  // one is at the server's stream limit, and not beyond this many: then requests wait for a
+  // free stream. Without a bound a backlog of requests would open a connection per hundred
+  // waiting, each costing a handshake, until the server starts closing them.
+  std::size_t max_http2_connections = 4;
 };
 
 // Where a response body goes. Called on the connection's executor while the request is in
@@ -152,6 +157,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   void h2_settings(const H2Connection* conn, std::uint32_t max_streams);
   void h2_unusable(const H2Connection* conn);
   bool h2_try_retire(const H2Connection* conn);
+  // After a connection left: the first request waiting without a dial, woken by the caller
+  // (without the lock) so that it dials again. The caller holds mu_.
+  ContextPtr wake_for_dial_locked();
+  // Fewer HTTP/2 connections than the bound. The caller holds mu_.
+  bool may_dial_h2_locked() const noexcept;
 
   const std::string authority_;  // host[:port] as the URL writes it
   const std::string server_name_;
@@ -165,7 +175,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::vector<H2Entry> h2_;  // HTTP/2 connections that take new streams
   std::vector<IdleH1> h1_idle_;    // most recently used last
   bool janitor_running_ = false;
-  std::shared_ptr<Dial> dialing_;  // the dial in progress that requests may wait for
+  // The requests waiting for a stream, and the dial made for them unless the connections are
+  // at max_http2_connections (its `running` is false then).
+  std::shared_ptr<Dial> dialing_;
   bool h1_only_ = false;           // the last handshake chose HTTP/1.1
   bool closed_ = false;
 

@@ -172,6 +172,48 @@ TEST_F(HttpClientTest, NewConnectionOnlyAtTheServersStreamLimit) {
   EXPECT_EQ((*server)->max_open_streams(), 10);
 }
 
+// A backlog opens no more connections than the bound: the rest wait for free streams. When a
+// connection leaves (GOAWAY here), a waiting request dials again at once.
+TEST_F(HttpClientTest, ConnectionsStopAtTheirBoundAndRequestsWaitForStreams) {
+  auto server = H2TestServer::start(
+      *pki_,
+      [](const HttpRequestSeen& r) {
+        return H2Reply{.status = 200, .body = r.target, .delay = 100ms};
+      },
+      {.max_concurrent_streams = 10});
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port(), {.max_http2_connections = 2});
+
+  auto results = get_concurrently(c, 60);  // 3 rounds of 20 streams on 2 connections
+  for (const auto& r : results) ASSERT_TRUE(r.resp) << r.resp.error().message();
+  EXPECT_EQ(dials_->load(), 2);
+  EXPECT_EQ((*server)->accepted(), 2);
+
+  // Both connections go away while requests wait for their streams: the waiting ones are
+  // not left to their deadlines.
+  std::vector<std::future<Got>> waiting;
+  for (int i = 0; i < 30; ++i) {
+    waiting.push_back(asio::co_spawn(
+        io_.io(),
+        [c, i]() -> asio::awaitable<Got> {
+          StringSink sink;
+          auto ctx = Context::with_timeout(Context::background(), 2s,
+                                           co_await asio::this_coro::executor);
+          auto r = co_await c->get(ctx, "/w" + std::to_string(i), kAccept, sink);
+          co_return Got{std::move(r), sink.body};
+        },
+        asio::use_future));
+  }
+  std::this_thread::sleep_for(30ms);
+  (*server)->goaway_all();
+  for (auto& f : waiting) {
+    auto got = f.get();
+    ASSERT_TRUE(got.resp) << got.resp.error().message();
+  }
+  EXPECT_LE((*server)->accepted(), 4);
+  EXPECT_GT((*server)->accepted(), 2);
+}
+
 // A request that finds every stream slot taken waits; when a slot frees up before the next
 // connection is ready, the longest-waiting request takes it instead of waiting for the dial.
 TEST_F(HttpClientTest, FreedStreamSlotGoesToAWaitingRequest) {
