@@ -28,6 +28,7 @@ const Error err_h2_conn_dead("http2: connection dead: no answer to PING");
 const Error err_h2_goaway("http2: server sent GOAWAY and closed the connection");
 const Error err_server_closed("http: server closed the connection");
 const Error err_tls_handshake_timeout("net/http: TLS handshake timeout");
+const Error err_too_many_waiting("http: too many requests waiting for a connection");
 
 namespace {
 
@@ -178,6 +179,9 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
         // With the HTTP/2 connections at their bound, wait for a stream without a dial.
         if (dialing_ && !h1_only_) {
           d = dialing_;
+          if (d->waiters.size() >= options_.max_waiting_requests) {
+            co_return fail(err_too_many_waiting);
+          }
           start = !d->running && may_dial_h2_locked();
         } else {
           d = std::make_shared<Dial>();

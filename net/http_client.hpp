@@ -59,6 +59,10 @@ struct HttpClientOptions {
   // free stream. Without a bound a backlog of requests would open a connection per hundred
   // waiting, each costing a handshake, until the server starts closing them.
   std::size_t max_http2_connections = 4;
+  // Requests waiting for a stream or a connection. One more fails at once: a backlog that
+  // outgrows what the connections can carry would otherwise grow without end (every waiting
+  // request holds memory until its deadline).
+  std::size_t max_waiting_requests = 1024;
 };
 
 // Where a response body goes. Called on the connection's executor while the request is in
@@ -88,6 +92,7 @@ extern const Error err_h2_conn_dead;     // no answer to PING in time
 extern const Error err_h2_goaway;        // the server sent GOAWAY before answering the stream
 extern const Error err_server_closed;    // the server closed the connection
 extern const Error err_tls_handshake_timeout;
+extern const Error err_too_many_waiting;   // max_waiting_requests already wait for a stream
 
 struct HttpClientStats {
   std::uint64_t dials = 0;           // dial-context calls

@@ -214,6 +214,34 @@ TEST_F(HttpClientTest, ConnectionsStopAtTheirBoundAndRequestsWaitForStreams) {
   EXPECT_GT((*server)->accepted(), 2);
 }
 
+// Beyond max_waiting_requests a request fails at once instead of joining the queue.
+TEST_F(HttpClientTest, RequestsBeyondTheWaitingBoundFailAtOnce) {
+  auto server = H2TestServer::start(
+      *pki_,
+      [](const HttpRequestSeen& r) {
+        return H2Reply{.status = 200, .body = r.target, .delay = 300ms};
+      },
+      {.max_concurrent_streams = 2});
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port(), {.max_http2_connections = 1, .max_waiting_requests = 3});
+  ASSERT_TRUE(get(c).resp);  // the connection is up
+
+  auto results = get_concurrently(c, 8);  // 2 streams, 3 waiting, 3 turned away
+  int ok = 0, refused = 0;
+  for (const auto& r : results) {
+    if (r.resp) {
+      ++ok;
+    } else {
+      EXPECT_TRUE(is(r.resp.error(), err_too_many_waiting)) << r.resp.error().message();
+      ++refused;
+    }
+  }
+  EXPECT_EQ(ok, 5);
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ((*server)->accepted(), 1);
+  ASSERT_TRUE(get(c).resp);  // the queue drained: room again
+}
+
 // A request that finds every stream slot taken waits; when a slot frees up before the next
 // connection is ready, the longest-waiting request takes it instead of waiting for the dial.
 TEST_F(HttpClientTest, FreedStreamSlotGoesToAWaitingRequest) {
