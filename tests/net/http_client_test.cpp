@@ -110,6 +110,17 @@ class HttpClientTest : public ::testing::Test {
     return out;
   }
 
+  // A server answering every request with its target after delay, granting max_streams.
+  static Result<std::unique_ptr<H2TestServer>> delayed_echo(std::chrono::milliseconds delay,
+                                                            std::uint32_t max_streams) {
+    return H2TestServer::start(
+        *pki_,
+        [delay](const HttpRequestSeen& r) {
+          return H2Reply{.status = 200, .body = r.target, .delay = delay};
+        },
+        {.max_concurrent_streams = max_streams});
+  }
+
   static test::TestPki* pki_;
   std::shared_ptr<std::atomic<int>> dials_ = std::make_shared<std::atomic<int>>(0);
   IoThreads io_{2};
@@ -158,12 +169,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneConnection) {
 }
 
 TEST_F(HttpClientTest, NewConnectionOnlyAtTheServersStreamLimit) {
-  auto server = H2TestServer::start(
-      *pki_,
-      [](const HttpRequestSeen& r) {
-        return H2Reply{.status = 200, .body = r.target, .delay = 200ms};
-      },
-      {.max_concurrent_streams = 10});
+  auto server = delayed_echo(200ms, 10);
   ASSERT_TRUE(server);
   auto c = client((*server)->port());
 
@@ -175,12 +181,7 @@ TEST_F(HttpClientTest, NewConnectionOnlyAtTheServersStreamLimit) {
 // A backlog opens no more connections than the bound: the rest wait for free streams. When a
 // connection leaves (GOAWAY here), a waiting request dials again at once.
 TEST_F(HttpClientTest, ConnectionsStopAtTheirBoundAndRequestsWaitForStreams) {
-  auto server = H2TestServer::start(
-      *pki_,
-      [](const HttpRequestSeen& r) {
-        return H2Reply{.status = 200, .body = r.target, .delay = 100ms};
-      },
-      {.max_concurrent_streams = 10});
+  auto server = delayed_echo(100ms, 10);
   ASSERT_TRUE(server);
   auto c = client((*server)->port(), {.max_http2_connections = 2});
 
@@ -216,12 +217,7 @@ TEST_F(HttpClientTest, ConnectionsStopAtTheirBoundAndRequestsWaitForStreams) {
 
 // Beyond max_waiting_requests a request fails at once instead of joining the queue.
 TEST_F(HttpClientTest, RequestsBeyondTheWaitingBoundFailAtOnce) {
-  auto server = H2TestServer::start(
-      *pki_,
-      [](const HttpRequestSeen& r) {
-        return H2Reply{.status = 200, .body = r.target, .delay = 300ms};
-      },
-      {.max_concurrent_streams = 2});
+  auto server = delayed_echo(300ms, 2);
   ASSERT_TRUE(server);
   auto c = client((*server)->port(), {.max_http2_connections = 1, .max_waiting_requests = 3});
   ASSERT_TRUE(get(c).resp);  // the connection is up
