@@ -438,7 +438,9 @@ TEST_F(HttpClientTest, ConcurrentHttp11RequestsRunSideBySide) {
   auto c = client((*server)->port());
   const auto start = std::chrono::steady_clock::now();
   auto results = get_concurrently(c, 10);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // not one after another
+  // Not one after another: that would take 10 delays at least. (Each request also makes a
+  // TLS handshake, slow under the sanitizers, so the margin is the whole serial time.)
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * 200ms);
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(results[i].resp) << results[i].resp.error().message();
     EXPECT_EQ(results[i].body, "/dns-query?n=" + std::to_string(i));
