@@ -52,8 +52,8 @@ void BM_Dispatch(benchmark::State& state) {
 BENCHMARK(BM_Dispatch)->Arg(1)->Arg(3);
 
 void BM_PooledPerQueryObjects(benchmark::State& state) {
-  dns::Msg q;
-  q.set_question("www.example.com.", dns::TypeA);
+  auto q = std::make_shared<dns::Msg>();
+  q->set_question("www.example.com.", dns::TypeA);
   for (int i = 0; i < 100; ++i) {
     auto log = getRequestLogger(q);
     pool::ReleaseResChan(pool::GetResChan());

@@ -184,11 +184,12 @@ void wire_to_name(std::span<const std::uint8_t> wire, std::string& out) {
   }
   for (p = 0; p < wire.size() && wire[p] != 0; p += 1 + wire[p]) {
     for (std::size_t j = p + 1; j <= p + wire[p]; ++j) {
-      std::uint8_t b = wire[j];
-      if (is_special(b)) {
-        *o++ = '\\';
+      const std::uint8_t b = wire[j];
+      const std::uint8_t width = kTextWidth[b];
+      if (width == 1) {
         *o++ = static_cast<char>(b);
-      } else if (is_printable(b)) {
+      } else if (width == 2) {
+        *o++ = '\\';
         *o++ = static_cast<char>(b);
       } else {
         *o++ = '\\';

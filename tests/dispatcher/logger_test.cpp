@@ -9,9 +9,9 @@ TEST(RequestLogger, CarriesTheQueryAndComesBackEmpty) {
   auto sink = std::make_shared<MemorySink>();
   dispatcher_log().set_sink(sink);
 
-  dns::Msg q;
-  q.set_question("example.com.", dns::TypeAAAA);
-  q.header.id = 7;
+  auto q = std::make_shared<dns::Msg>();
+  q->set_question("example.com.", dns::TypeAAAA);
+  q->header.id = 7;
   LogEntry* raw = nullptr;
   {
     auto log = getRequestLogger(q);
@@ -27,9 +27,9 @@ TEST(RequestLogger, CarriesTheQueryAndComesBackEmpty) {
   EXPECT_EQ(raw->fields()[1].key, "question");
   EXPECT_EQ(raw->fields()[1].value, "");
 
-  dns::Msg q2;
-  q2.set_question("a.example.", dns::TypeA);
-  q2.header.id = 65535;
+  auto q2 = std::make_shared<dns::Msg>();
+  q2->set_question("a.example.", dns::TypeA);
+  q2->header.id = 65535;
   getRequestLogger(q2)->warning("y");
 
   auto lines = sink->lines();

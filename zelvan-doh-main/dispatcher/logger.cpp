@@ -29,9 +29,7 @@ Logger& dispatcher_log() {
   return *log;
 }
 
-namespace {
-
-std::unique_ptr<LogEntry> take_entry() {
+RequestLogger getRequestLogger(std::shared_ptr<const dns::Msg> query) {
   auto entry = request_logger_pool().take();
   if (!entry) {
     // A new entry already has both keys, with empty values, and is bound to no logger.
@@ -40,22 +38,6 @@ std::unique_ptr<LogEntry> take_entry() {
     entry->set(kQuestionKey, std::string_view());
   }
   entry->bind(&dispatcher_log());
-  return entry;
-}
-
-}  // namespace
-
-RequestLogger getRequestLogger(const dns::Msg& query) {
-  auto entry = take_entry();
-  entry->set(kIdKey, query.header.id);
-  std::string& question = entry->value_of(kQuestionKey);
-  question.clear();
-  dns::append_question_text(question, query);
-  return RequestLogger(entry.release());
-}
-
-RequestLogger getRequestLogger(std::shared_ptr<const dns::Msg> query) {
-  auto entry = take_entry();
   entry->set(kIdKey, query->header.id);
   entry->set_deferred(kQuestionKey, std::move(query), [](std::string& text, const void* q) {
     dns::append_question_text(text, *static_cast<const dns::Msg*>(q));

@@ -21,10 +21,9 @@ struct RequestLoggerRelease {
 // every path.
 using RequestLogger = std::unique_ptr<LogEntry, RequestLoggerRelease>;
 
-// An entry bound to the dispatcher log with `id` and `question` set from the query.
-RequestLogger getRequestLogger(const dns::Msg& query);
-// The same, with the question written out only when a line is logged (the entry keeps the
-// query until then): what the query path uses, where most queries log nothing.
+// An entry bound to the dispatcher log with `id` and `question` set from the query. The
+// question is written out only when a line is logged (the entry keeps the query until then):
+// most queries log nothing.
 RequestLogger getRequestLogger(std::shared_ptr<const dns::Msg> query);
 
 // Empties both fields (the keys stay), unbinds the entry and puts it back into the pool.
