@@ -235,7 +235,7 @@ asio::awaitable<Result<HttpResponse>> H2Connection::round_trip(ContextPtr ctx,
   streams_.emplace(id, &st);
   if (streams_.size() == 1) {
     busy_since_ = clock::now();
-    poke_watchdog();
+    watch_by(busy_since_ + options_.ping_after_silence);
   }
   wake_writer();
 
@@ -303,10 +303,9 @@ asio::awaitable<void> H2Connection::writer() {
         co_return;
       }
       write_wake_.expires_at(clock::time_point::max());
+      // The wake-up is queued behind the handlers already waiting to run, so the requests
+      // they carry add their frames first and a burst leaves in one TLS record and one send.
       co_await write_wake_.async_wait(tok);
-      // Let the requests already queued behind the one that woke us add their frames, so
-      // that a burst leaves in one TLS record and one send instead of one each.
-      co_await asio::post(strand_, tok);
       continue;
     }
     writing_ = true;
@@ -360,14 +359,16 @@ void H2Connection::wake_writer() {
   if (!writing_) write_wake_.cancel();
 }
 
-void H2Connection::poke_watchdog() { watchdog_wake_.cancel(); }
+void H2Connection::watch_by(clock::time_point by) {
+  if (watchdog_wake_.expiry() > by) watchdog_wake_.cancel();
+}
 
 void H2Connection::send_ping() {
   if (closed_ || ping_deadline_) return;
   if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) return;
   ping_deadline_ = clock::now() + options_.ping_timeout;
   wake_writer();
-  poke_watchdog();
+  watch_by(*ping_deadline_);
 }
 
 void H2Connection::fail_connection(const Error& why) {
@@ -433,7 +434,7 @@ void H2Connection::finish(Stream& st) {
 void H2Connection::stream_gone() {
   if (streams_.empty()) {
     idle_since_ = clock::now();
-    poke_watchdog();  // from watching for silence to counting idle time
+    watch_by(idle_since_ + options_.idle_timeout);  // from watching for silence to idle time
   }
 }
 
@@ -500,8 +501,7 @@ int H2Connection::on_frame_recv(const nghttp2_frame* frame) {
       break;
     case NGHTTP2_PING:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
-        ping_deadline_.reset();
-        poke_watchdog();
+        ping_deadline_.reset();  // the watchdog wakes at the old deadline and looks again
       }
       break;
     case NGHTTP2_GOAWAY:

@@ -85,7 +85,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   boost::asio::awaitable<void> watchdog();
 
   void wake_writer();
-  void poke_watchdog();
+  // Wakes the watchdog if it sleeps past by, when it must look at the connection again. It
+  // sleeps at most until the next thing it watches for can happen, so a connection that
+  // turns busy and idle with every request seldom needs waking.
+  void watch_by(std::chrono::steady_clock::time_point by);
   void send_ping();
   // The connection failed: every waiting request fails with why, and the socket closes.
   void fail_connection(const Error& why);
