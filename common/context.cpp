@@ -1,6 +1,14 @@
 #include "common/context.hpp"
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zelvan {
@@ -17,6 +25,91 @@ std::atomic<std::uint64_t> next_wait_id{1};
 
 }  // namespace
 
+namespace detail {
+
+// The deadlines of every context on one execution context, behind one timer armed at the
+// earliest. Most contexts end long before their deadline: leaving is taking an entry out of a
+// map, where a timer of their own would have to be cancelled, and its cancellation delivered
+// as a handler of its own. The timer is cancelled only when no deadline is left, so that an
+// io_context with nothing else to do can return from run().
+class DeadlineService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit DeadlineService(asio::execution_context& owner)
+      : asio::execution_context::service(owner) {}
+
+  static DeadlineService& of(const asio::any_io_executor& ex) {
+    return asio::use_service<DeadlineService>(asio::query(ex, asio::execution::context));
+  }
+
+  // ex: an executor of this service's execution context, for the timer made on first use.
+  void add(Context& c, Context::time_point at, const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu_);
+    if (!timer_) timer_.emplace(unwrapped(ex));
+    c.deadline_pos_ = entries_.emplace(at, &c);
+    c.deadline_queued_ = true;
+    if (!armed_ || at < *armed_) arm(at);
+  }
+
+  void remove(Context& c) {
+    std::lock_guard lock(mu_);
+    if (!c.deadline_queued_) return;
+    entries_.erase(c.deadline_pos_);
+    c.deadline_queued_ = false;
+    if (entries_.empty() && armed_) {
+      armed_.reset();
+      timer_->cancel();
+    }
+  }
+
+ private:
+  void shutdown() override {}
+
+  // The timer's handler may run on any thread of the context: a strand of a connection or a
+  // listener would only hold it up.
+  static asio::any_io_executor unwrapped(const asio::any_io_executor& ex) {
+    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      return s->get_inner_executor();
+    }
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
+  }
+
+  // Requires mu_. A pending wait is cancelled by the new expiry; its handler then returns.
+  void arm(Context::time_point at) {
+    armed_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([this](boost::system::error_code ec) { on_timer(ec); });
+  }
+
+  void on_timer(boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;  // re-armed, or nothing left to wait for
+    std::vector<ContextPtr> due;
+    {
+      std::lock_guard lock(mu_);
+      armed_.reset();
+      const auto now = Context::clock::now();
+      while (!entries_.empty() && entries_.begin()->first <= now) {
+        Context* c = entries_.begin()->second;
+        entries_.erase(entries_.begin());
+        c->deadline_queued_ = false;
+        // A context being destroyed has no owner left to tell.
+        if (auto pinned = c->weak_from_this().lock()) due.push_back(std::move(pinned));
+      }
+      if (!entries_.empty()) arm(entries_.begin()->first);
+    }
+    for (auto& c : due) c->end(deadline_exceeded);
+  }
+
+  std::mutex mu_;
+  std::multimap<Context::time_point, Context*> entries_;  // guarded by mu_
+  std::optional<Context::time_point> armed_;               // guarded by mu_
+  std::optional<asio::steady_timer> timer_;                // used under mu_
+};
+
+}  // namespace detail
+
 // Installed in a waiter's cancellation slot. It may be invoked after the wait completed,
 // from another thread, so it holds nothing but a weak reference and the waiter's id.
 struct Context::WaitCancel {
@@ -31,6 +124,7 @@ Context::Context(Private, ContextPtr parent, std::optional<time_point> deadline,
     : endless_(endless), deadline_(deadline), parent_(std::move(parent)) {}
 
 Context::~Context() {
+  if (deadlines_ != nullptr) deadlines_->remove(*this);
   // First of all: the parent's end() may be looking at our link right now.
   if (parent_) parent_->remove_child(&parent_link_);
   // Children and callbacks hold a reference to us, so only waiters can be left.
@@ -79,12 +173,8 @@ ContextPtr Context::make_child(const ContextPtr& parent_in, std::optional<time_p
       ctx->end(deadline_exceeded);
       return ctx;
     }
-    std::lock_guard lock(ctx->mu_);
-    ctx->timer_.emplace(*ex, *deadline);
-    ctx->timer_->async_wait([weak = ctx->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->end(deadline_exceeded);
-    });
+    ctx->deadlines_ = &detail::DeadlineService::of(*ex);
+    ctx->deadlines_->add(*ctx, *deadline, *ex);
   }
 
   if (ctx->parent_) {
@@ -140,7 +230,7 @@ void Context::end(const Error& err) {
   if (done_.load(std::memory_order_relaxed)) return;
   err_ = err;
   done_.store(true, std::memory_order_release);
-  if (timer_) timer_->cancel();
+  if (deadlines_ != nullptr) deadlines_->remove(*this);
 
   while (head_ != nullptr) {
     auto* n = head_;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/error.hpp"
@@ -46,6 +46,10 @@ extern const Error deadline_exceeded;  // "context deadline exceeded"
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
+
+namespace detail {
+class DeadlineService;
+}  // namespace detail
 
 namespace detail {
 
@@ -134,8 +138,9 @@ class Context : public std::enable_shared_from_this<Context> {
   static ContextPtr with_cancel(const ContextPtr& parent);
 
   // As with_cancel, and it also ends with deadline_exceeded at `deadline`; the effective
-  // deadline is min(deadline, parent's deadline). The timer runs on `ex`, whose
-  // io_context must outlive the context. A deadline already past ends it at once.
+  // deadline is min(deadline, parent's deadline). The deadline waits in one timer shared by
+  // the contexts of ex's io_context, which must outlive the context. A deadline already past
+  // ends it at once.
   static ContextPtr with_deadline(const ContextPtr& parent, time_point deadline,
                                   const boost::asio::any_io_executor& ex);
   static ContextPtr with_timeout(const ContextPtr& parent, clock::duration timeout,
@@ -188,6 +193,7 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   template <typename F>
   friend class DoneCallback;
+  friend class detail::DeadlineService;
   struct WaitCancel;
 
   static ContextPtr make_child(const ContextPtr& parent, std::optional<time_point> deadline,
@@ -209,7 +215,11 @@ class Context : public std::enable_shared_from_this<Context> {
   const ContextPtr parent_;  // keeps the parent (and so its list) alive while we are linked
   detail::ChildNode parent_link_{this};
   detail::ContextNode* head_ = nullptr;  // guarded by mu_
-  std::optional<boost::asio::steady_timer> timer_;  // armed once under mu_, cancelled by end()
+  // Where the deadline waits, when the context has one of its own: set before the context is
+  // shared; the position is guarded by the service's lock.
+  detail::DeadlineService* deadlines_ = nullptr;
+  std::multimap<time_point, Context*>::iterator deadline_pos_;
+  bool deadline_queued_ = false;
   // The callback end() is running outside the lock, so that its handle's destructor on
   // another thread can wait for it to return.
   std::atomic<const detail::CallbackNode*> running_{nullptr};

@@ -11,6 +11,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -108,6 +109,71 @@ TEST(Context, ChildDeadlineIsTheEarlierOfOwnAndParents) {
 
 // wait() raced against another operation, both ways round. The loser is cancelled and must
 // leave nothing pending behind: io.run_for() returning early (stopped) proves it.
+// The deadlines of one io_context share a timer: one added later but due earlier must not
+// wait for the earlier-added one, and one that leaves (ended, or destroyed) must not hold
+// the timer for the others or keep run() from returning.
+TEST(Context, DeadlinesOnOneContextEachEndAtTheirOwnTime) {
+  asio::io_context io;
+  auto ex = io.get_executor();
+  const auto start = Context::clock::now();
+  auto late = Context::with_timeout(Context::background(), 400ms, ex);
+  auto early = Context::with_timeout(Context::background(), 20ms, ex);
+  auto cancelled = Context::with_timeout(Context::background(), 5ms, ex);
+  std::optional<Context::time_point> early_end;
+  auto on_early = early->on_done([&](const Error&) { early_end = Context::clock::now(); });
+  cancelled->cancel();
+  { auto dropped = Context::with_timeout(Context::background(), 1ms, ex); }
+  io.run_for(kRunLimit);
+
+  EXPECT_TRUE(io.stopped()) << "the shared timer was left behind";
+  EXPECT_EQ(cancelled->err(), context_canceled);
+  EXPECT_EQ(early->err(), deadline_exceeded);
+  EXPECT_EQ(late->err(), deadline_exceeded);
+  ASSERT_TRUE(early_end);
+  EXPECT_LT(*early_end - start, 400ms) << "the earlier deadline waited for the later one";
+}
+
+TEST(Context, DeadlinesAddedAndEndedFromManyThreads) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::vector<ContextPtr>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto strand = asio::make_strand(io);
+      for (int i = 0; i < kEach; ++i) {
+        auto ctx = Context::with_timeout(Context::background(), std::chrono::milliseconds(1 + i % 20),
+                                         strand);
+        if (i % 3 == 0) ctx->cancel();
+        if (i % 3 != 2) made[t].push_back(std::move(ctx));  // every third is dropped at once
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto limit = Context::clock::now() + kRunLimit;
+  auto all_done = [&] {
+    for (auto& v : made) {
+      for (auto& c : v) {
+        if (!c->done()) return false;
+      }
+    }
+    return true;
+  };
+  while (!all_done() && Context::clock::now() < limit) std::this_thread::sleep_for(1ms);
+  guard.reset();
+  runner.join();  // returns only when no deadline is left waiting
+  for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t k = 0; k < made[t].size(); ++k) {
+      // Kept: i = 0, 1, 3, 4, ...; i % 3 == 0 were cancelled, the rest reached their deadline.
+      const int i = static_cast<int>(k / 2 * 3 + k % 2);
+      EXPECT_EQ(made[t][k]->err(), i % 3 == 0 ? context_canceled : deadline_exceeded)
+          << "thread " << t << " context " << i;
+    }
+  }
+}
+
 TEST(Context, WaitRacesWithOtherOperations) {
   struct Case {
     const char* name;
