@@ -285,7 +285,11 @@ asio::awaitable<void> H2Connection::reader() {
       co_return;
     }
     reset_abandoned();
-    wake_writer();
+    // Frames to answer (acknowledgements, window updates, resets), or a session that has
+    // nothing left to read, which the writer ends.
+    if (nghttp2_session_want_write(session_) != 0 || nghttp2_session_want_read(session_) == 0) {
+      wake_writer();
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,11 +17,18 @@ namespace {
 
 using boost::system::error_code;
 
-// Posted, never called in place: the sender may be another coroutine on the same thread.
+// Posted, except for a reply handed over by a sender already running on the waiter's
+// executor: the waiter then goes on at once, inside try_send, instead of a turn of the event
+// loop later. Waits that end any other way may be ended from inside a context's callbacks or
+// a cancellation slot, where running the waiter in place is not safe.
 void complete(ResChan::Reply reply, error_code ec,
               boost::asio::any_completion_handler<ResChan::Signature> waiter,
-              const boost::asio::any_io_executor& ex) {
-  boost::asio::post(ex, boost::asio::append(std::move(waiter), ec, std::move(reply)));
+              const boost::asio::any_io_executor& ex, bool in_place) {
+  if (in_place) {
+    boost::asio::dispatch(ex, boost::asio::append(std::move(waiter), ec, std::move(reply)));
+  } else {
+    boost::asio::post(ex, boost::asio::append(std::move(waiter), ec, std::move(reply)));
+  }
 }
 
 // Never destroyed: tasks on other threads may still give queues back while the process exits.
@@ -41,20 +49,21 @@ struct ResChan::CancelWait {
 
 ResChan::~ResChan() { reset(); }
 
-void ResChan::finish_wait(std::unique_lock<std::mutex>& lk, Reply reply, error_code ec) {
+void ResChan::finish_wait(std::unique_lock<std::mutex>& lk, Reply reply, error_code ec,
+                          bool in_place) {
   Waiter w(std::move(*waiter_));
   waiter_.reset();
   auto ex = std::move(waiter_ex_);
   waiter_ex_ = {};
   lk.unlock();
-  complete(std::move(reply), ec, std::move(w), ex);
+  complete(std::move(reply), ec, std::move(w), ex, in_place);
 }
 
 bool ResChan::try_send(Reply reply) {
   if (!reply) return false;
   std::unique_lock lk(mu_);
   if (waiter_) {
-    finish_wait(lk, std::move(reply), {});
+    finish_wait(lk, std::move(reply), {}, /*in_place=*/true);
     return true;
   }
   if (reply_) return false;
@@ -77,7 +86,7 @@ void ResChan::wake() {
   std::unique_lock lk(mu_);
   woken_ = true;
   if (!waiter_) return;
-  finish_wait(lk, nullptr, {});
+  finish_wait(lk, nullptr, {}, /*in_place=*/false);
 }
 
 void ResChan::reset() {
@@ -86,7 +95,7 @@ void ResChan::reset() {
   woken_ = false;
   ++ticket_;
   if (!waiter_) return;
-  finish_wait(lk, nullptr, boost::asio::error::operation_aborted);
+  finish_wait(lk, nullptr, boost::asio::error::operation_aborted, /*in_place=*/false);
 }
 
 void ResChan::start_receive(Waiter waiter, boost::asio::any_io_executor ex) {
@@ -96,7 +105,7 @@ void ResChan::start_receive(Waiter waiter, boost::asio::any_io_executor ex) {
     if (waiter_) ec = boost::asio::error::already_started;
     Reply reply = std::move(reply_);
     lk.unlock();
-    complete(std::move(reply), ec, std::move(waiter), ex);
+    complete(std::move(reply), ec, std::move(waiter), ex, /*in_place=*/false);
     return;
   }
   const std::uint64_t ticket = ++ticket_;
@@ -110,7 +119,7 @@ void ResChan::start_receive(Waiter waiter, boost::asio::any_io_executor ex) {
 void ResChan::cancel_wait(std::uint64_t ticket) {
   std::unique_lock lk(mu_);
   if (!waiter_ || ticket != ticket_) return;  // already completed, or a later wait
-  finish_wait(lk, nullptr, boost::asio::error::operation_aborted);
+  finish_wait(lk, nullptr, boost::asio::error::operation_aborted, /*in_place=*/false);
 }
 
 std::unique_ptr<ResChan> GetResChan() {

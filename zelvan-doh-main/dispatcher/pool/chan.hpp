@@ -32,7 +32,8 @@ class ResChan {
   ~ResChan();
 
   // Hands reply to the waiting coroutine, or keeps it when none waits. False, and reply is
-  // dropped, when a reply is already kept (or reply is null). Never blocks.
+  // dropped, when a reply is already kept (or reply is null). Never blocks. A caller on the
+  // waiter's executor may find the waiter has run on before this returns.
   bool try_send(Reply reply);
 
   // The kept reply, or null.
@@ -70,8 +71,10 @@ class ResChan {
 
   void start_receive(Waiter waiter, boost::asio::any_io_executor ex);
   void cancel_wait(std::uint64_t ticket);
-  // Completes the pending wait with ec and reply; lk holds mu_ and is released first.
-  void finish_wait(std::unique_lock<std::mutex>& lk, Reply reply, boost::system::error_code ec);
+  // Completes the pending wait with ec and reply; lk holds mu_ and is released first. in_place:
+  // the waiter may run inside this call when the caller is on its executor.
+  void finish_wait(std::unique_lock<std::mutex>& lk, Reply reply, boost::system::error_code ec,
+                   bool in_place);
 
   std::mutex mu_;
   Reply reply_;                   // the kept reply; never set while waiter_ is
