@@ -46,9 +46,10 @@ class DeadlineService : public asio::execution_context::service {
   // ex: an executor of this service's execution context, for the timer made on first use.
   void add(Context& c, Context::time_point at, const asio::any_io_executor& ex) {
     std::lock_guard lock(mu_);
-    if (!timer_) timer_.emplace(unwrapped(ex));
     c.deadline_pos_ = entries_.emplace(at, &c);
     c.deadline_queued_ = true;
+    if (stopped_) return;  // the io_context is going away: nothing will run any more
+    if (!timer_) timer_.emplace(unwrapped(ex));
     if (!armed_ || at < *armed_) arm(at);
   }
 
@@ -64,7 +65,14 @@ class DeadlineService : public asio::execution_context::service {
   }
 
  private:
-  void shutdown() override {}
+  // The timer goes first: it was made after this service, so the service behind it is
+  // destroyed before this one.
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    armed_.reset();
+    timer_.reset();
+  }
 
   // The timer's handler may run on any thread of the context: a strand of a connection or a
   // listener would only hold it up.
@@ -106,6 +114,7 @@ class DeadlineService : public asio::execution_context::service {
   std::multimap<Context::time_point, Context*> entries_;  // guarded by mu_
   std::optional<Context::time_point> armed_;               // guarded by mu_
   std::optional<asio::steady_timer> timer_;                // used under mu_
+  bool stopped_ = false;                                   // guarded by mu_
 };
 
 }  // namespace detail
