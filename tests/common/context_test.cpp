@@ -138,16 +138,24 @@ TEST(Context, DeadlinesAddedAndEndedFromManyThreads) {
   auto guard = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   constexpr int kThreads = 4, kEach = 200;
-  std::vector<std::vector<ContextPtr>> made(kThreads);
+  struct Made {
+    ContextPtr ctx;
+    Error expected;
+  };
+  std::vector<std::vector<Made>> made(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto strand = asio::make_strand(io);
       for (int i = 0; i < kEach; ++i) {
-        auto ctx = Context::with_timeout(Context::background(), std::chrono::milliseconds(1 + i % 20),
-                                         strand);
-        if (i % 3 == 0) ctx->cancel();
-        if (i % 3 != 2) made[t].push_back(std::move(ctx));  // every third is dropped at once
+        const auto timeout = std::chrono::milliseconds(1 + i % 20);
+        auto ctx = Context::with_timeout(Context::background(), timeout, strand);
+        if (i % 3 == 0) {
+          ctx->cancel();
+          made[t].push_back({std::move(ctx), context_canceled});
+        } else if (i % 3 == 1) {
+          made[t].push_back({std::move(ctx), deadline_exceeded});
+        }  // else dropped at once, its deadline still waiting
       }
     });
   }
@@ -155,8 +163,8 @@ TEST(Context, DeadlinesAddedAndEndedFromManyThreads) {
   const auto limit = Context::clock::now() + kRunLimit;
   auto all_done = [&] {
     for (auto& v : made) {
-      for (auto& c : v) {
-        if (!c->done()) return false;
+      for (auto& m : v) {
+        if (!m.ctx->done()) return false;
       }
     }
     return true;
@@ -166,10 +174,7 @@ TEST(Context, DeadlinesAddedAndEndedFromManyThreads) {
   runner.join();  // returns only when no deadline is left waiting
   for (int t = 0; t < kThreads; ++t) {
     for (std::size_t k = 0; k < made[t].size(); ++k) {
-      // Kept: i = 0, 1, 3, 4, ...; i % 3 == 0 were cancelled, the rest reached their deadline.
-      const int i = static_cast<int>(k / 2 * 3 + k % 2);
-      EXPECT_EQ(made[t][k]->err(), i % 3 == 0 ? context_canceled : deadline_exceeded)
-          << "thread " << t << " context " << i;
+      EXPECT_EQ(made[t][k].ctx->err(), made[t][k].expected) << "thread " << t << " context " << k;
     }
   }
 }

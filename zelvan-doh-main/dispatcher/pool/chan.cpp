@@ -2,9 +2,9 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,10 +24,11 @@ using boost::system::error_code;
 void complete(ResChan::Reply reply, error_code ec,
               boost::asio::any_completion_handler<ResChan::Signature> waiter,
               const boost::asio::any_io_executor& ex, bool in_place) {
+  auto handler = boost::asio::append(std::move(waiter), ec, std::move(reply));
   if (in_place) {
-    boost::asio::dispatch(ex, boost::asio::append(std::move(waiter), ec, std::move(reply)));
+    boost::asio::dispatch(ex, std::move(handler));
   } else {
-    boost::asio::post(ex, boost::asio::append(std::move(waiter), ec, std::move(reply)));
+    boost::asio::post(ex, std::move(handler));
   }
 }
 
