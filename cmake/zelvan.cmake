@@ -61,3 +61,18 @@ function(zelvan_test name dir)
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# Links mimalloc into a program so that it replaces the C library's malloc for the whole
+# process. A forwarded query makes a few dozen small allocations (coroutine frames, handlers,
+# the decoded messages); glibc's malloc spent about 6 000 instructions on them per UDP query,
+# mimalloc about a third of that. Windows' own heap is already of that kind, and sanitizer
+# builds keep the allocator their runtime provides.
+function(zelvan_fast_malloc target)
+  if(WIN32 OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    return()
+  endif()
+  find_library(ZELVAN_MIMALLOC_LIBRARY NAMES mimalloc REQUIRED)
+  # Nothing calls into it by name: keep the linker from dropping it as unneeded.
+  target_link_libraries(${target} PRIVATE
+    "-Wl,--push-state,--no-as-needed" ${ZELVAN_MIMALLOC_LIBRARY} "-Wl,--pop-state")
+endfunction()
