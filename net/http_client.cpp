@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -52,6 +53,15 @@ struct HttpClient::H2Entry {
   std::uint32_t max_streams = 0;  // the server's SETTINGS_MAX_CONCURRENT_STREAMS
 };
 
+// A request waiting for a stream. A slot that frees up, or a new connection's room, is
+// handed to it directly (granted) before it is woken: a request arriving meanwhile cannot
+// take the slot from under it.
+struct HttpClient::Waiter {
+  ContextPtr wake;  // cancelled to wake the request
+  // Guarded by the client's mu_:
+  std::shared_ptr<H2Connection> granted;  // a stream slot reserved for it, if any
+};
+
 // Requests that found every connection busy wait here, first come first served, while
 // connections are dialled for them one after another. A request is woken (its waiter
 // cancelled) when a stream slot frees up or a new connection has room for it, so a burst of
@@ -59,7 +69,7 @@ struct HttpClient::H2Entry {
 struct HttpClient::Dial {
   ContextPtr ctx;  // bounds the dials; cancelled when no request waits for them any more
   // Guarded by the client's mu_:
-  std::deque<ContextPtr> waiters;  // one per waiting request, oldest first
+  std::deque<std::shared_ptr<Waiter>> waiters;  // one per waiting request, oldest first
   bool finished = false;  // no more dials for these waiters: they all have been woken
   bool running = false;   // a dial is under way (not while the connections are at the bound)
   Error error;  // why the last dial failed
@@ -147,7 +157,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::get(ContextPtr ctx, std::strin
 asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr& ctx) {
   for (;;) {
     std::shared_ptr<Dial> d;
-    ContextPtr waiter;
+    std::shared_ptr<Waiter> waiter;
     std::shared_ptr<H1Connection> idle;
     bool start = false;
     {
@@ -190,7 +200,8 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
           if (!h1_only_) dialing_ = d;
         }
         if (start) d->running = true;
-        waiter = Context::with_cancel(ctx);
+        waiter = std::make_shared<Waiter>();
+        waiter->wake = Context::with_cancel(ctx);
         d->waiters.push_back(waiter);
       }
     }
@@ -199,9 +210,14 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
       asio::co_spawn(co_await asio::this_coro::executor, run_dial(d),
                      task_failure_reporter("http dial"));
     }
-    co_await waiter->wait();
+    co_await waiter->wake->wait();
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard lock(mu_);
+      std::shared_ptr<H2Connection> granted = std::move(waiter->granted);
+      if (granted && !ctx->done() && granted->accepting()) co_return Lease{std::move(granted), {}};
+      // A slot handed over too late passes on to the next in line.
+      if (granted) next = release_h2_locked(granted.get());
       if (ctx->done()) {
         // This request's context ended first. The last one to leave calls the dial off.
         std::erase(d->waiters, waiter);
@@ -209,11 +225,15 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
           d->ctx->cancel();
           if (dialing_ == d) dialing_.reset();
         }
-        co_return fail(ctx->err());
       }
+    }
+    if (next) next->wake->cancel();
+    if (ctx->done()) co_return fail(ctx->err());
+    {
+      std::lock_guard lock(mu_);
       if (d->finished && d->error) co_return fail(d->error);
     }
-    // A slot is free or a connection was made: take it (or whatever is free) on the next round.
+    // Woken without a slot (a dial failed, HTTP/1.1, a connection left): look again.
   }
 }
 
@@ -222,7 +242,19 @@ asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
   for (;;) {
     ++dials_;
     Result<void> r;
-    auto socket = co_await dial_(d->ctx);
+    Result<asio::ip::tcp::socket> socket = failf("http: no dial");
+    if (auto where = next_connection_executor()) {
+      // The socket takes the executor the dial runs on. The function and the strand are
+      // named: GCC 12 can destroy a temporary of a co_await expression twice.
+      auto dial = [this, d]() -> asio::awaitable<std::optional<Result<asio::ip::tcp::socket>>> {
+        co_return co_await dial_(d->ctx);
+      };
+      auto strand = new_strand(where);
+      auto dialled = co_await asio::co_spawn(strand, std::move(dial), asio::use_awaitable);
+      socket = std::move(*dialled);
+    } else {
+      socket = co_await dial_(d->ctx);
+    }
     if (!socket) {
       r = fail(std::move(socket.error()));
     } else {
@@ -230,22 +262,16 @@ asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
       r = co_await asio::co_spawn(strand, set_up(std::move(*socket), d, strand),
                                   asio::use_awaitable);
     }
-    std::vector<ContextPtr> woken;
+    std::vector<std::shared_ptr<Waiter>> woken;
     bool again = false;
     {
       std::lock_guard lock(mu_);
-      std::size_t room = d->waiters.size();  // on failure, or HTTP/1.1: everyone
-      if (r && !h1_only_) {
-        std::size_t free = 0;
-        for (const auto& e : h2_) {
-          if (e.conn->accepting() && e.reserved < e.max_streams) free += e.max_streams - e.reserved;
-        }
-        // A server that grants no stream at all: let them all find out, no dialling on.
-        if (free > 0) room = std::min(room, free);
-      }
-      for (std::size_t i = 0; i < room; ++i) {
-        woken.push_back(std::move(d->waiters.front()));
-        d->waiters.pop_front();
+      if (r && !h1_only_) grant_locked(*d, woken);
+      // After a failure, or HTTP/1.1, everyone is woken; and when a server grants no stream
+      // at all, they all find out, no dialling on.
+      if (woken.empty()) {
+        for (auto& w : d->waiters) woken.push_back(std::move(w));
+        d->waiters.clear();
       }
       if (!r) d->error = r.error();
       const bool more = r && !d->waiters.empty() && !closed_;
@@ -260,8 +286,20 @@ asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
         if (dialing_ == d) dialing_.reset();
       }
     }
-    for (auto& w : woken) w->cancel();
+    for (auto& w : woken) w->wake->cancel();
     if (!again) co_return;
+  }
+}
+
+void HttpClient::grant_locked(Dial& d, std::vector<std::shared_ptr<Waiter>>& woken) {
+  for (auto& e : h2_) {
+    if (!e.conn->accepting()) continue;
+    while (e.reserved < e.max_streams && !d.waiters.empty()) {
+      ++e.reserved;
+      d.waiters.front()->granted = e.conn;
+      woken.push_back(std::move(d.waiters.front()));
+      d.waiters.pop_front();
+    }
   }
 }
 
@@ -309,22 +347,28 @@ asio::awaitable<Result<void>> HttpClient::set_up(asio::ip::tcp::socket socket,
 }
 
 void HttpClient::release_h2(const std::shared_ptr<H2Connection>& conn) {
-  ContextPtr next;
+  std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mu_);
-    for (auto& e : h2_) {
-      if (e.conn == conn) {
-        --e.reserved;
-        // The freed slot goes to the longest-waiting request.
-        if (dialing_ && !dialing_->waiters.empty() && e.conn->accepting()) {
-          next = std::move(dialing_->waiters.front());
-          dialing_->waiters.pop_front();
-        }
-        break;
-      }
-    }
+    next = release_h2_locked(conn.get());
   }
-  if (next) next->cancel();
+  if (next) next->wake->cancel();
+}
+
+std::shared_ptr<HttpClient::Waiter> HttpClient::release_h2_locked(const H2Connection* conn) {
+  for (auto& e : h2_) {
+    if (e.conn.get() != conn) continue;
+    // The freed slot goes to the longest-waiting request.
+    if (dialing_ && !dialing_->waiters.empty() && e.conn->accepting()) {
+      std::shared_ptr<Waiter> next = std::move(dialing_->waiters.front());
+      dialing_->waiters.pop_front();
+      next->granted = e.conn;
+      return next;
+    }
+    --e.reserved;
+    break;
+  }
+  return nullptr;
 }
 
 void HttpClient::release_h1(std::shared_ptr<H1Connection> conn, bool reusable) {
@@ -412,10 +456,23 @@ HttpClientStats HttpClient::stats() const {
 }
 
 void HttpClient::h2_settings(const H2Connection* conn, std::uint32_t max_streams) {
-  std::lock_guard lock(mu_);
-  for (auto& e : h2_) {
-    if (e.conn.get() == conn) e.max_streams = max_streams;
+  std::vector<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& e : h2_) {
+      if (e.conn.get() == conn) e.max_streams = max_streams;
+    }
+    // More room: it goes to those already waiting.
+    if (dialing_) grant_locked(*dialing_, woken);
   }
+  for (auto& w : woken) w->wake->cancel();
+}
+
+asio::any_io_executor HttpClient::next_connection_executor() {
+  const auto& all = options_.connection_executors;
+  if (all.empty()) return {};
+  std::lock_guard lock(mu_);
+  return all[++next_executor_ % all.size()];
 }
 
 bool HttpClient::may_dial_h2_locked() const noexcept {
@@ -424,7 +481,7 @@ bool HttpClient::may_dial_h2_locked() const noexcept {
 
 ContextPtr HttpClient::wake_for_dial_locked() {
   if (!dialing_ || dialing_->running || dialing_->waiters.empty()) return nullptr;
-  ContextPtr first = std::move(dialing_->waiters.front());
+  ContextPtr first = dialing_->waiters.front()->wake;
   dialing_->waiters.pop_front();
   return first;
 }

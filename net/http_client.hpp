@@ -63,6 +63,10 @@ struct HttpClientOptions {
   // outgrows what the connections can carry would otherwise grow without end (every waiting
   // request holds memory until its deadline).
   std::size_t max_waiting_requests = 1024;
+  // Where new connections are made and run, in turn, starting with the second; empty: on the
+  // executor of the request that needs one. On a program with several io threads this puts
+  // the connections beside the thread that reads the queries, not on it.
+  std::vector<boost::asio::any_io_executor> connection_executors = {};
 };
 
 // Where a response body goes. Called on the connection's executor while the request is in
@@ -136,6 +140,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
  private:
   struct Dial;
+  struct Waiter;
   struct H2Entry;
   struct IdleH1 {
     std::shared_ptr<H1Connection> conn;
@@ -151,6 +156,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   boost::asio::awaitable<Result<void>> set_up(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<Dial> d, Strand strand);
   void release_h2(const std::shared_ptr<H2Connection>& conn);
+  // Gives up conn's stream slot: to the longest-waiting request, which is returned for the
+  // caller to wake without the lock, or back to the connection. The caller holds mu_.
+  std::shared_ptr<Waiter> release_h2_locked(const H2Connection* conn);
+  // Hands free stream slots to waiting requests, oldest first, and moves them to woken.
+  void grant_locked(Dial& d, std::vector<std::shared_ptr<Waiter>>& woken);
   void release_h1(std::shared_ptr<H1Connection> conn, bool reusable);
   // Keeps conn in the idle list until a request takes it or it has been idle too long.
   void park_h1(std::shared_ptr<H1Connection> conn);
@@ -167,6 +177,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   ContextPtr wake_for_dial_locked();
   // Fewer HTTP/2 connections than the bound. The caller holds mu_.
   bool may_dial_h2_locked() const noexcept;
+  // The executor for the next connection, or null for the caller's own.
+  boost::asio::any_io_executor next_connection_executor();
 
   const std::string authority_;  // host[:port] as the URL writes it
   const std::string server_name_;
@@ -186,6 +198,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   bool h1_only_ = false;           // the last handshake chose HTTP/1.1
   bool closed_ = false;
 
+  std::size_t next_executor_ = 0;  // turns through options_.connection_executors
   std::atomic<std::uint64_t> dials_{0};
   std::atomic<std::uint64_t> handshakes_{0};
   std::atomic<std::uint64_t> resumed_{0};

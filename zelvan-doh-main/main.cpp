@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   state.config = *config;
   app::fill_local_url(*state.config, state.identity);
   IoPool pool(io, threads);
-  auto dispatcher = dispatcher::InitDispatcher(state.config, io.get_executor());
+  auto dispatcher = dispatcher::InitDispatcher(state.config, io.get_executor(), pool.executors());
   if (!dispatcher) log.fatalf("main: failed to init dispatcher: {}", dispatcher.error());
   (*dispatcher)->executors = pool.executors();
 

@@ -286,6 +286,48 @@ TEST_F(HttpClientTest, FreedStreamSlotGoesToAWaitingRequest) {
   EXPECT_EQ(seen[1].connection, 1);
 }
 
+// A freed slot is handed to the waiting request before it is woken: a request that arrives
+// while the woken one has yet to run (its thread busy) waits behind it instead of taking the
+// slot and sending it to the back of the queue.
+TEST_F(HttpClientTest, WokenRequestKeepsTheSlotItWasGiven) {
+  auto server = H2TestServer::start(
+      *pki_,
+      [](const HttpRequestSeen& r) {
+        return H2Reply{.status = 200, .body = r.target, .delay = r.target == "/a" ? 100ms : 0ms};
+      },
+      {.max_concurrent_streams = 1});
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port(), {.max_http2_connections = 1});
+  ASSERT_TRUE(get(c, "/up").resp);  // the connection is up
+
+  auto spawn = [c](asio::any_io_executor executor, std::string target) {
+    return asio::co_spawn(
+        executor,
+        [c, target]() -> asio::awaitable<Got> {
+          StringSink sink;
+          auto r = co_await c->get(Context::background(), target, kAccept, sink);
+          co_return Got{std::move(r), sink.body};
+        },
+        asio::use_future);
+  };
+  auto a = spawn(io_.executor(), "/a");  // holds the only stream for 100 ms
+  std::this_thread::sleep_for(30ms);
+  // b waits for the stream on an io_context that runs only when the test says so.
+  asio::io_context held;
+  auto b = spawn(held.get_executor(), "/b");
+  held.run_for(30ms);
+  ASSERT_TRUE(a.get().resp);  // the stream is b's now, though b has not run since
+  auto late = spawn(io_.executor(), "/c");
+  std::this_thread::sleep_for(30ms);
+  while (b.wait_for(0s) != std::future_status::ready) held.run_for(10ms);
+  ASSERT_TRUE(b.get().resp);
+  ASSERT_TRUE(late.get().resp);
+
+  std::vector<std::string> order;
+  for (const auto& r : (*server)->requests()) order.push_back(r.target);
+  EXPECT_EQ(order, (std::vector<std::string>{"/up", "/a", "/b", "/c"}));
+}
+
 TEST_F(HttpClientTest, GoawayLetsOpenStreamsFinishAndMovesNewOnes) {
   auto server = H2TestServer::start(*pki_, [](const HttpRequestSeen& r) {
     return H2Reply{.status = 200, .body = r.target, .delay = 300ms};

@@ -6,8 +6,9 @@
 
 namespace zelvan::dispatcher {
 
-Result<std::shared_ptr<Dispatcher>> InitDispatcher(std::shared_ptr<Config> config,
-                                                   const boost::asio::any_io_executor& ex) {
+Result<std::shared_ptr<Dispatcher>> InitDispatcher(
+    std::shared_ptr<Config> config, const boost::asio::any_io_executor& ex,
+    const std::vector<boost::asio::any_io_executor>& io_threads) {
   if (!config) config = std::make_shared<Config>();
   auto d = std::make_shared<Dispatcher>(config);
 
@@ -22,7 +23,7 @@ Result<std::shared_ptr<Dispatcher>> InitDispatcher(std::shared_ptr<Config> confi
 
   if (config->Upstream.empty()) return failf("no upstream");
   for (const auto& [name, record] : config->Upstream) {
-    auto u = NewUpstream(record, roots, ex);
+    auto u = NewUpstream(record, roots, ex, io_threads);
     if (!u) return fail(Error::wrap(u.error(), "failed to init upstream {}: {}", name, u.error()));
     d->upstreams.emplace(name, std::move(*u));
   }

@@ -85,25 +85,28 @@ Result<std::shared_ptr<Upstream>> new_dot(const BasicServerConfig& c, const net:
   return u;
 }
 
-Result<std::shared_ptr<Upstream>> new_doh(const BasicServerConfig& c, const net::CertPool& rootCAs) {
+Result<std::shared_ptr<Upstream>> new_doh(const BasicServerConfig& c, const net::CertPool& rootCAs,
+                                          const std::vector<asio::any_io_executor>& io_threads) {
   if (c.DoH.URL.empty()) return failf("protocol [{}] needs additional argument: url", c.Protocol);
   // No server name: the HTTP client takes the URL's host.
   net::TlsSettings tls = tls_settings(c, rootCAs, {});
   auto dial = getUpstreamDialContextFunc("tcp", c.Addr, c.Socks5);
   if (!dial) return fail(wrapv(dial.error(), "failed to init dialContext: "));
-  auto doh = newDoHUpstream(c.DoH.URL, std::move(*dial), std::move(tls));
+  DoHOptions options;
+  options.http.connection_executors = io_threads;
+  auto doh = newDoHUpstream(c.DoH.URL, std::move(*dial), std::move(tls), std::move(options));
   if (!doh) return fail(wrapv(doh.error(), "failed to init DoH: "));
   return std::shared_ptr<Upstream>(std::move(*doh));
 }
 
 // The transport by protocol; "" is udp, and the text is compared exactly.
-Result<std::shared_ptr<Upstream>> new_basic_upstream(const BasicServerConfig& c,
-                                                     const net::CertPool& rootCAs,
-                                                     const asio::any_io_executor& ex) {
+Result<std::shared_ptr<Upstream>> new_basic_upstream(
+    const BasicServerConfig& c, const net::CertPool& rootCAs, const asio::any_io_executor& ex,
+    const std::vector<asio::any_io_executor>& io_threads) {
   if (c.Protocol.empty() || c.Protocol == "udp") return new_udp(c, ex);
   if (c.Protocol == "tcp") return new_tcp(c, ex);
   if (c.Protocol == "dot") return new_dot(c, rootCAs, ex);
-  if (c.Protocol == "doh") return new_doh(c, rootCAs);
+  if (c.Protocol == "doh") return new_doh(c, rootCAs, io_threads);
   return failf("unsupport protocol: {}", c.Protocol);
 }
 
@@ -111,7 +114,8 @@ Result<std::shared_ptr<Upstream>> new_basic_upstream(const BasicServerConfig& c,
 
 Result<std::shared_ptr<upstream>> NewUpstream(const std::shared_ptr<BasicServerConfig>& config,
                                               const net::CertPool& rootCAs,
-                                              const asio::any_io_executor& ex) {
+                                              const asio::any_io_executor& ex,
+                                              const std::vector<asio::any_io_executor>& io_threads) {
   if (!config) return failf("no server config");
   const BasicServerConfig& c = *config;
 
@@ -143,7 +147,7 @@ Result<std::shared_ptr<upstream>> NewUpstream(const std::shared_ptr<BasicServerC
   u->policies.denyEmptyIPReply = c.Policies.DenyEmptyIPReply;
   u->deduplicate = c.Deduplicate;
 
-  auto basic = new_basic_upstream(c, rootCAs, ex);
+  auto basic = new_basic_upstream(c, rootCAs, ex, io_threads);
   if (!basic) return fail(basic.error());
   u->basicUpstream = std::move(*basic);
   return u;
