@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +327,37 @@ TEST_F(HttpClientTest, WokenRequestKeepsTheSlotItWasGiven) {
   std::vector<std::string> order;
   for (const auto& r : (*server)->requests()) order.push_back(r.target);
   EXPECT_EQ(order, (std::vector<std::string>{"/up", "/a", "/b", "/c"}));
+}
+
+// With connection executors given, each new connection is made (and runs) on the next one in
+// turn, starting with the second, whatever thread the request that needs it runs on.
+TEST_F(HttpClientTest, ConnectionsAreMadeOnTheGivenExecutorsInTurn) {
+  auto server = delayed_echo(150ms, 1);
+  ASSERT_TRUE(server);
+  IoThreads first(1), second(1);
+  auto where = std::make_shared<std::vector<asio::execution_context*>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto base = test::loopback_dial((*server)->port(), dials_);
+  DialContextFunc recording = [base, where, mu](const ContextPtr& ctx)
+      -> asio::awaitable<Result<asio::ip::tcp::socket>> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lock(*mu);
+      where->push_back(&asio::query(ex, asio::execution::context));
+    }
+    co_return co_await base(ctx);
+  };
+  auto tls_client = TlsClient::make({.root_cas = pki_->pool()}, {"h2", "http/1.1"});
+  ASSERT_TRUE(tls_client);
+  auto url = parse_url("https://dns.test/dns-query");
+  ASSERT_TRUE(url);
+  auto c = HttpClient::make(*url, recording, *tls_client,
+                            {.connection_executors = {first.executor(), second.executor()}});
+  ASSERT_TRUE(c);
+
+  for (const auto& r : get_concurrently(*c, 3)) ASSERT_TRUE(r.resp) << r.resp.error().message();
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*where, (std::vector<asio::execution_context*>{&second.io(), &first.io(), &second.io()}));
 }
 
 TEST_F(HttpClientTest, GoawayLetsOpenStreamsFinishAndMovesNewOnes) {
