@@ -130,7 +130,11 @@ TEST(GuardProgram, ForegroundRunReadsTheScriptBesideItsExecutable) {
   GuardProcess p(tools.dir() / "installed" / "zelvan-doh-server", {}, tools.dir() / "elsewhere",
                  tools.dir());
   ASSERT_TRUE(p.spawned());
-  auto ran = [&] { return tools.commands().size() >= 2; };
+  // The restore command has run and been logged (it is logged once it has returned): a stop
+  // before that would log its own line first.
+  auto ran = [&] {
+    return tools.commands().size() >= 2 && p.err().find("restore dns cmd") != std::string::npos;
+  };
   ASSERT_TRUE(eventually(ran, 10s)) << p.err();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
