@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   namespace gui = platform::gui;
   using namespace std::chrono_literals;
 
-  asio::io_context io;
+  // Run by one thread of the pool (pool.start() below), as each of its own: Asio then keeps the
+  // handlers that thread posts to itself off the shared, locked queue.
+  asio::io_context io(1);
   auto toolkit = gui::new_toolkit();
 
   // 1. A second start changes nothing.
