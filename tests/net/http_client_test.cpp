@@ -122,6 +122,19 @@ class HttpClientTest : public ::testing::Test {
         {.max_concurrent_streams = max_streams});
   }
 
+  // A server granting one stream at a time, answering slow_target after delay and every
+  // other target at once, each with its target.
+  static Result<std::unique_ptr<H2TestServer>> one_stream_slow_on(std::string slow_target,
+                                                                  std::chrono::milliseconds delay) {
+    return H2TestServer::start(
+        *pki_,
+        [slow_target, delay](const HttpRequestSeen& r) {
+          return H2Reply{.status = 200, .body = r.target,
+                         .delay = r.target == slow_target ? delay : 0ms};
+        },
+        {.max_concurrent_streams = 1});
+  }
+
   static test::TestPki* pki_;
   std::shared_ptr<std::atomic<int>> dials_ = std::make_shared<std::atomic<int>>(0);
   IoThreads io_{2};
@@ -242,12 +255,7 @@ TEST_F(HttpClientTest, RequestsBeyondTheWaitingBoundFailAtOnce) {
 // A request that finds every stream slot taken waits; when a slot frees up before the next
 // connection is ready, the longest-waiting request takes it instead of waiting for the dial.
 TEST_F(HttpClientTest, FreedStreamSlotGoesToAWaitingRequest) {
-  auto server = H2TestServer::start(
-      *pki_,
-      [](const HttpRequestSeen& r) {
-        return H2Reply{.status = 200, .body = r.target, .delay = r.target == "/first" ? 300ms : 0ms};
-      },
-      {.max_concurrent_streams = 1});
+  auto server = one_stream_slow_on("/first", 300ms);
   ASSERT_TRUE(server);
   // Every dial after the first takes 3 s.
   auto base = test::loopback_dial((*server)->port(), dials_);
@@ -291,12 +299,7 @@ TEST_F(HttpClientTest, FreedStreamSlotGoesToAWaitingRequest) {
 // while the woken one has yet to run (its thread busy) waits behind it instead of taking the
 // slot and sending it to the back of the queue.
 TEST_F(HttpClientTest, WokenRequestKeepsTheSlotItWasGiven) {
-  auto server = H2TestServer::start(
-      *pki_,
-      [](const HttpRequestSeen& r) {
-        return H2Reply{.status = 200, .body = r.target, .delay = r.target == "/a" ? 100ms : 0ms};
-      },
-      {.max_concurrent_streams = 1});
+  auto server = one_stream_slow_on("/a", 100ms);
   ASSERT_TRUE(server);
   auto c = client((*server)->port(), {.max_http2_connections = 1});
   ASSERT_TRUE(get(c, "/up").resp);  // the connection is up
