@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,9 @@ class HttpClientTest : public ::testing::Test {
 
   static test::TestPki* pki_;
   std::shared_ptr<std::atomic<int>> dials_ = std::make_shared<std::atomic<int>>(0);
+  // Threads of a test's own, for connections: they outlive io_, on whose threads the client
+  // may be destroyed after the test body (and shut its connections down there).
+  std::optional<IoThreads> first_, second_;
   IoThreads io_{2};
 };
 
@@ -337,7 +341,8 @@ TEST_F(HttpClientTest, WokenRequestKeepsTheSlotItWasGiven) {
 TEST_F(HttpClientTest, ConnectionsAreMadeOnTheGivenExecutorsInTurn) {
   auto server = delayed_echo(150ms, 1);
   ASSERT_TRUE(server);
-  IoThreads first(1), second(1);
+  IoThreads& first = first_.emplace(1);
+  IoThreads& second = second_.emplace(1);
   auto where = std::make_shared<std::vector<asio::execution_context*>>();
   auto mu = std::make_shared<std::mutex>();
   auto base = test::loopback_dial((*server)->port(), dials_);
