@@ -138,8 +138,7 @@ class HttpClientTest : public ::testing::Test {
 
   static test::TestPki* pki_;
   std::shared_ptr<std::atomic<int>> dials_ = std::make_shared<std::atomic<int>>(0);
-  // Threads of a test's own, for connections: they outlive io_, on whose threads the client
-  // may be destroyed after the test body (and shut its connections down there).
+  // Threads of a test's own, for connections; the test ends them before io_ goes.
   std::optional<IoThreads> first_, second_;
   IoThreads io_{2};
 };
@@ -364,8 +363,17 @@ TEST_F(HttpClientTest, ConnectionsAreMadeOnTheGivenExecutorsInTurn) {
   ASSERT_TRUE(c);
 
   for (const auto& r : get_concurrently(*c, 3)) ASSERT_TRUE(r.resp) << r.resp.error().message();
-  std::lock_guard lock(*mu);
-  EXPECT_EQ(*where, (std::vector<asio::execution_context*>{&second.io(), &first.io(), &second.io()}));
+  {
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(*where,
+              (std::vector<asio::execution_context*>{&second.io(), &first.io(), &second.io()}));
+  }
+  // The client goes here, then the connection threads, while io_ still runs: nothing is left
+  // to post to an io_context that is gone, on either side.
+  while (c->use_count() > 1) std::this_thread::sleep_for(1ms);
+  c->reset();
+  first_.reset();
+  second_.reset();
 }
 
 TEST_F(HttpClientTest, GoawayLetsOpenStreamsFinishAndMovesNewOnes) {
