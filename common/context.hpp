@@ -48,10 +48,8 @@ class Context;
 using ContextPtr = std::shared_ptr<Context>;
 
 namespace detail {
-class DeadlineService;
-}  // namespace detail
 
-namespace detail {
+class DeadlineService;
 
 // A link in the list of things a context notifies when it ends. The list owns nothing: a
 // child's link lives in the child, a callback's in its DoneCallback, a waiter's node is

@@ -212,6 +212,7 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
     }
     co_await waiter->wake->wait();
     std::shared_ptr<Waiter> next;
+    Error dial_failed;
     {
       std::lock_guard lock(mu_);
       std::shared_ptr<H2Connection> granted = std::move(waiter->granted);
@@ -226,13 +227,11 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
           if (dialing_ == d) dialing_.reset();
         }
       }
+      if (d->finished) dial_failed = d->error;
     }
     if (next) next->wake->cancel();
     if (ctx->done()) co_return fail(ctx->err());
-    {
-      std::lock_guard lock(mu_);
-      if (d->finished && d->error) co_return fail(d->error);
-    }
+    if (dial_failed) co_return fail(std::move(dial_failed));
     // Woken without a slot (a dial failed, HTTP/1.1, a connection left): look again.
   }
 }
@@ -296,11 +295,17 @@ void HttpClient::grant_locked(Dial& d, std::vector<std::shared_ptr<Waiter>>& wok
     if (!e.conn->accepting()) continue;
     while (e.reserved < e.max_streams && !d.waiters.empty()) {
       ++e.reserved;
-      d.waiters.front()->granted = e.conn;
-      woken.push_back(std::move(d.waiters.front()));
-      d.waiters.pop_front();
+      woken.push_back(hand_slot_locked(d, e.conn));
     }
   }
+}
+
+std::shared_ptr<HttpClient::Waiter> HttpClient::hand_slot_locked(
+    Dial& d, const std::shared_ptr<H2Connection>& conn) {
+  std::shared_ptr<Waiter> first = std::move(d.waiters.front());
+  d.waiters.pop_front();
+  first->granted = conn;
+  return first;
 }
 
 asio::awaitable<Result<void>> HttpClient::set_up(asio::ip::tcp::socket socket,
@@ -360,10 +365,7 @@ std::shared_ptr<HttpClient::Waiter> HttpClient::release_h2_locked(const H2Connec
     if (e.conn.get() != conn) continue;
     // The freed slot goes to the longest-waiting request.
     if (dialing_ && !dialing_->waiters.empty() && e.conn->accepting()) {
-      std::shared_ptr<Waiter> next = std::move(dialing_->waiters.front());
-      dialing_->waiters.pop_front();
-      next->granted = e.conn;
-      return next;
+      return hand_slot_locked(*dialing_, e.conn);
     }
     --e.reserved;
     break;

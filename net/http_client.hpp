@@ -161,6 +161,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::shared_ptr<Waiter> release_h2_locked(const H2Connection* conn);
   // Hands free stream slots to waiting requests, oldest first, and moves them to woken.
   void grant_locked(Dial& d, std::vector<std::shared_ptr<Waiter>>& woken);
+  // Takes the longest-waiting request of d (there is one) and gives it a slot of conn, already
+  // reserved. The caller holds mu_ and wakes the request without it.
+  std::shared_ptr<Waiter> hand_slot_locked(Dial& d, const std::shared_ptr<H2Connection>& conn);
   void release_h1(std::shared_ptr<H1Connection> conn, bool reusable);
   // Keeps conn in the idle list until a request takes it or it has been idle too long.
   void park_h1(std::shared_ptr<H1Connection> conn);

@@ -133,9 +133,10 @@ int main(int argc, char** argv) {
   state.config = *config;
   app::fill_local_url(*state.config, state.identity);
   IoPool pool(io, threads);
-  auto dispatcher = dispatcher::InitDispatcher(state.config, io.get_executor(), pool.executors());
+  const auto executors = pool.executors();
+  auto dispatcher = dispatcher::InitDispatcher(state.config, io.get_executor(), executors);
   if (!dispatcher) log.fatalf("main: failed to init dispatcher: {}", dispatcher.error());
-  (*dispatcher)->executors = pool.executors();
+  (*dispatcher)->executors = executors;
 
   // 18-19.
   dispatcher::dispatcher_log().set_level(app::dispatcher_level(options));

@@ -85,9 +85,10 @@ int main(int argc, char** argv) {
   const int threads = app::io_threads(options, cpus);
   asio::io_context io(1);
   IoPool pool(io, threads);
-  auto d = dispatcher::InitDispatcher(*config, io.get_executor(), pool.executors());
+  const auto executors = pool.executors();
+  auto d = dispatcher::InitDispatcher(*config, io.get_executor(), executors);
   if (!d) die(fmt::format("failed to init dispatcher: {}", d.error()));
-  (*d)->executors = pool.executors();
+  (*d)->executors = executors;
   dispatcher::dispatcher_log().set_level(app::dispatcher_level(options));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
