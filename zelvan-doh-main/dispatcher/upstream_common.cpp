@@ -1,6 +1,7 @@
 #include "zelvan-doh-main/dispatcher/upstream_common.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -99,6 +100,10 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Ms
     co_return fail(Error::wrap(written.err, "failed to write msg: {}", written.err));
   }
   const Deadline read_deadline = std::chrono::steady_clock::now() + timings.read;
+  // The reply is a round trip away: a read started now would only find the socket empty, one
+  // system call spent for nothing before the wait. Under load, the other work already queued
+  // on this thread runs first, and by then the reply has often come.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   for (;;) {
     auto read = co_await readMsg(conn, read_deadline);
     if (read.err) co_return fail(Error::wrap(read.err, "failed to read msg: {}", read.err));
