@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -25,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/ostream.h>
 
+#include "net/datagram_batch.hpp"
 #include "net/deadline.hpp"
 #include "zelvan-doh-main/dispatcher/dispatcher.hpp"
 #include "zelvan-doh-main/dispatcher/logger.hpp"
@@ -41,7 +44,7 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kUDPBufSize = 1480;
-// Datagrams read without waiting after each one the reactor reported.
+// Datagrams taken at most without waiting after each one the reactor reported.
 constexpr int kUDPDrainBatch = 32;
 // Receive buffer asked for on a UDP listener (the kernel caps it).
 constexpr int kUDPReceiveBuffer = 4 << 20;
@@ -386,20 +389,29 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
   error_code ec;
   const udp::endpoint laddr = socket->local_endpoint(ec);
   asio::steady_timer pause(socket->get_executor());
-  // One buffer for every datagram: a decoded message does not point into it.
+  // One buffer for the datagram the wait below delivers: a decoded message does not point
+  // into it.
   std::array<std::uint8_t, kUDPBufSize> buf;
   udp::endpoint from;
-  auto serve = [&](std::size_t n) {
-    if (n < kMinMsgSize) return;
+  // Under load more datagrams are already queued: they are taken a batch at a time, without a
+  // trip through the reactor each.
+  net::DatagramBatch queued(kUDPDrainBatch, kUDPBufSize);
+  auto serve = [&](std::span<const std::uint8_t> datagram, const udp::endpoint& sender) {
+    if (datagram.size() < kMinMsgSize) return;
     auto query = std::make_shared<dns::Msg>();
-    if (!dns::unpack(std::span<const std::uint8_t>(buf.data(), n), *query)) return;
+    if (!dns::unpack(datagram, *query)) return;
     asio::co_spawn(socket->get_executor(),
-                   serve_udp_query(*this, socket, laddr, std::move(query), from, t),
+                   serve_udp_query(*this, socket, laddr, std::move(query), sender, t),
                    log_escape("listenAndServeUDP"));
   };
   for (;;) {
     auto [rec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
                                                         asio::as_tuple(asio::use_awaitable));
+    if (rec == asio::error::message_size) {
+      // Windows reports a datagram longer than the buffer so; elsewhere it is cut silently.
+      rec.clear();
+      n = buf.size();
+    }
     if (rec) {
       if (is_temporary(rec)) {
         dispatcher_log().warningf("listenAndServeUDP: ReadFrom(): temporary err: {}",
@@ -409,15 +421,12 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
       }
       co_return Error::format("ReadFrom: {}", rec.message());
     }
-    serve(n);
-    // Under load more datagrams are already queued: take them without a trip through the
-    // reactor each. The socket is non-blocking; any error leaves it to the wait above.
-    for (int i = 0; i < kUDPDrainBatch; ++i) {
-      error_code drain_ec;
-      const std::size_t m = socket->receive_from(asio::buffer(buf), from, 0, drain_ec);
-      if (drain_ec) break;
-      serve(m);
-    }
+    serve(std::span<const std::uint8_t>(buf.data(), n), from);
+    // The socket is non-blocking; any error, an empty queue included, leaves it to the wait
+    // above.
+    error_code drain_ec;
+    const std::size_t m = queued.receive(*socket, drain_ec);
+    for (std::size_t i = 0; i < m; ++i) serve(queued.data(i), queued.from(i));
   }
 }
 

@@ -1,0 +1,51 @@
+#pragma once
+// Taking the datagrams already queued on a UDP socket, many at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace zelvan::net {
+
+// Room for `count` datagrams of up to `size` bytes each, and one call that
+// fills it from what a socket already holds, without waiting. Where the system
+// can (recvmmsg), that is one system call for the whole batch; elsewhere it is
+// one non-blocking receive per datagram. A longer datagram is cut to `size`
+// bytes, as a plain receive into such a buffer would be.
+class DatagramBatch {
+public:
+  DatagramBatch(std::size_t count, std::size_t size);
+  ~DatagramBatch();
+  DatagramBatch(const DatagramBatch &) = delete;
+  DatagramBatch &operator=(const DatagramBatch &) = delete;
+
+  // Fills the batch with up to capacity() queued datagrams and returns how
+  // many. 0 with ec set when none could be taken (would_block when the socket's
+  // queue is empty).
+  std::size_t receive(boost::asio::ip::udp::socket &socket,
+                      boost::system::error_code &ec);
+
+  std::size_t capacity() const { return count_; }
+  std::span<const std::uint8_t> data(std::size_t i) const {
+    return {bytes_.get() + i * size_, lengths_[i]};
+  }
+  const boost::asio::ip::udp::endpoint &from(std::size_t i) const {
+    return from_[i];
+  }
+
+private:
+  struct System; // the system call's own records, where it has one
+
+  std::size_t count_;
+  std::size_t size_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::unique_ptr<std::size_t[]> lengths_;
+  std::unique_ptr<boost::asio::ip::udp::endpoint[]> from_;
+  std::unique_ptr<System> system_;
+};
+
+} // namespace zelvan::net
