@@ -2,12 +2,31 @@
 
 namespace zelvan {
 
+namespace {
+
+// The mark of a context that one thread runs.
+struct OneThread : boost::asio::execution_context::service {
+  using key_type = OneThread;
+  static inline boost::asio::execution_context::id id;
+  explicit OneThread(boost::asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override {}
+};
+
+}  // namespace
+
+bool runs_on_one_thread(boost::asio::execution_context& ctx) {
+  return boost::asio::has_service<OneThread>(ctx);
+}
+
 IoPool::IoPool(boost::asio::io_context& main, int threads) {
   contexts_.push_back(&main);
   for (int i = 1; i < threads; ++i) {
     // One thread per context: Asio may then skip the locking that several threads need.
     owned_.push_back(std::make_unique<boost::asio::io_context>(1));
     contexts_.push_back(owned_.back().get());
+  }
+  for (auto* c : contexts_) {
+    if (!runs_on_one_thread(*c)) boost::asio::make_service<OneThread>(*c);
   }
 }
 

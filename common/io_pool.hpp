@@ -16,10 +16,14 @@
 
 namespace zelvan {
 
+// Whether ctx is a context of an IoPool. Each of those is run by one thread only, so work on it
+// never runs concurrently: it needs no strand to keep its handlers apart.
+bool runs_on_one_thread(boost::asio::execution_context& ctx);
+
 class IoPool {
  public:
   // main is the caller's and becomes the first context; threads - 1 more are made (threads
-  // below 1 count as 1). main must outlive the pool.
+  // below 1 count as 1). main must outlive the pool, and only the pool may run it.
   IoPool(boost::asio::io_context& main, int threads);
   ~IoPool();
   IoPool(const IoPool&) = delete;

@@ -6,10 +6,35 @@
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/io_pool.hpp"
+
 namespace zelvan::net {
 
+namespace {
+
+namespace asio = boost::asio;
+using Plain = asio::io_context::executor_type;
+using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(),
+                                                    asio::execution::outstanding_work.tracked))>;
+
+// ex without the strands it is wrapped in, and without the work it tracks.
+asio::any_io_executor unwrapped(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<Plain>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return unwrapped(s->get_inner_executor());
+  }
+  if (auto* io = ex.target<Tracked>()) {
+    return asio::require(*io, asio::execution::outstanding_work.untracked);
+  }
+  return ex;
+}
+
+}  // namespace
+
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) {
-  namespace asio = boost::asio;
+  // A context that one thread runs already keeps every handler apart; going through a strand
+  // there would only cost a lock and a queue per handler.
+  if (runs_on_one_thread(asio::query(ex, asio::execution::context))) return unwrapped(ex);
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
     return asio::make_strand(s->get_inner_executor());
   }
@@ -17,9 +42,6 @@ boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) 
     return new_strand(s->get_inner_executor());
   }
   // A strand of the concrete executor type is stored with one type erasure less.
-  using Plain = asio::io_context::executor_type;
-  using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(),
-                                                      asio::execution::outstanding_work.tracked))>;
   if (auto* io = ex.target<Plain>()) return asio::make_strand(*io);
   if (auto* io = ex.target<Tracked>()) {
     return asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked));
@@ -28,7 +50,6 @@ boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) 
 }
 
 boost::asio::any_io_executor strand_of(const boost::asio::any_io_executor& ex) {
-  namespace asio = boost::asio;
   if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
       ex.target<asio::strand<asio::any_io_executor>>() != nullptr) {
     return ex;
