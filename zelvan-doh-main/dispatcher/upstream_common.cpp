@@ -103,7 +103,8 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Ms
   // The reply is a round trip away: a read started now would only find the socket empty, one
   // system call spent for nothing before the wait. Under load, the other work already queued
   // on this thread runs first, and by then the reply has often come.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto here = co_await asio::this_coro::executor;
+  co_await asio::post(here, asio::use_awaitable);
   for (;;) {
     auto read = co_await readMsg(conn, read_deadline);
     if (read.err) co_return fail(Error::wrap(read.err, "failed to read msg: {}", read.err));
