@@ -11,34 +11,30 @@
 
 namespace zelvan::net {
 
-// Room for `count` datagrams of up to `size` bytes each, and one call that
-// fills it from what a socket already holds, without waiting. Where the system
-// can (recvmmsg), that is one system call for the whole batch; elsewhere it is
-// one non-blocking receive per datagram. A longer datagram is cut to `size`
-// bytes, as a plain receive into such a buffer would be.
+// Room for `count` datagrams of up to `size` bytes each, and one call that fills it from what a
+// socket already holds, without waiting. Where the system can (recvmmsg), that is one system call
+// for the whole batch; elsewhere it is one non-blocking receive per datagram. A longer datagram
+// is taken off the queue and cut, as a plain receive into such a buffer would take it: to `size`
+// bytes on Linux; Windows gives none of its bytes.
 class DatagramBatch {
-public:
+ public:
   DatagramBatch(std::size_t count, std::size_t size);
   ~DatagramBatch();
-  DatagramBatch(const DatagramBatch &) = delete;
-  DatagramBatch &operator=(const DatagramBatch &) = delete;
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
 
-  // Fills the batch with up to capacity() queued datagrams and returns how
-  // many. 0 with ec set when none could be taken (would_block when the socket's
-  // queue is empty).
-  std::size_t receive(boost::asio::ip::udp::socket &socket,
-                      boost::system::error_code &ec);
+  // Fills the batch with up to capacity() queued datagrams and returns how many. 0 with ec set
+  // when none could be taken (would_block when the socket's queue is empty).
+  std::size_t receive(boost::asio::ip::udp::socket& socket, boost::system::error_code& ec);
 
   std::size_t capacity() const { return count_; }
   std::span<const std::uint8_t> data(std::size_t i) const {
     return {bytes_.get() + i * size_, lengths_[i]};
   }
-  const boost::asio::ip::udp::endpoint &from(std::size_t i) const {
-    return from_[i];
-  }
+  const boost::asio::ip::udp::endpoint& from(std::size_t i) const { return from_[i]; }
 
-private:
-  struct System; // the system call's own records, where it has one
+ private:
+  struct System;  // the system call's own records, where it has one
 
   std::size_t count_;
   std::size_t size_;
@@ -48,4 +44,4 @@ private:
   std::unique_ptr<System> system_;
 };
 
-} // namespace zelvan::net
+}  // namespace zelvan::net

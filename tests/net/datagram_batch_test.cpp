@@ -1,7 +1,6 @@
 #include "net/datagram_batch.hpp"
 
 #include <string>
-#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -19,16 +18,16 @@ std::string text_of(std::span<const std::uint8_t> bytes) {
 }
 
 class DatagramBatchTest : public ::testing::Test {
-protected:
+ protected:
   DatagramBatchTest() {
-    for (auto *s : {&receiver_, &first_, &second_}) {
+    for (auto* s : {&receiver_, &first_, &second_}) {
       s->open(udp::v4());
       s->bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
     }
     receiver_.non_blocking(true);
   }
 
-  void send(udp::socket &from, const std::string &text) {
+  void send(udp::socket& from, const std::string& text) {
     from.send_to(asio::buffer(text), receiver_.local_endpoint());
   }
 
@@ -36,8 +35,7 @@ protected:
   udp::socket receiver_{io_}, first_{io_}, second_{io_};
 };
 
-TEST_F(DatagramBatchTest,
-       TakesWhatIsQueuedInOrderWithSendersAndCutsLongDatagrams) {
+TEST_F(DatagramBatchTest, TakesWhatIsQueuedInOrderWithSendersAndCutsLongDatagrams) {
   DatagramBatch batch(4, 8);
   send(first_, "one");
   send(second_, "two, cut to eight bytes");
@@ -59,8 +57,7 @@ TEST_F(DatagramBatchTest,
 
 TEST_F(DatagramBatchTest, AFullBatchLeavesTheRestQueued) {
   DatagramBatch batch(2, 16);
-  for (const char *text : {"a", "b", "c"})
-    send(first_, text);
+  for (const char* text : {"a", "b", "c"}) send(first_, text);
   boost::system::error_code ec;
   ASSERT_EQ(batch.receive(receiver_, ec), 2u);
   EXPECT_EQ(text_of(batch.data(1)), "b");
@@ -69,5 +66,5 @@ TEST_F(DatagramBatchTest, AFullBatchLeavesTheRestQueued) {
   EXPECT_FALSE(ec);
 }
 
-} // namespace
-} // namespace zelvan::net
+}  // namespace
+}  // namespace zelvan::net
