@@ -240,7 +240,7 @@ asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
   auto self = shared_from_this();
   for (;;) {
     ++dials_;
-    Result<void> r;
+    Result<std::vector<std::shared_ptr<Waiter>>> r = failf("http: no dial");
     Result<asio::ip::tcp::socket> socket = failf("http: no dial");
     if (auto where = next_connection_executor()) {
       // The socket takes the executor the dial runs on. The function and the strand are
@@ -262,10 +262,10 @@ asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
                                   asio::use_awaitable);
     }
     std::vector<std::shared_ptr<Waiter>> woken;
+    if (r) woken = std::move(*r);
     bool again = false;
     {
       std::lock_guard lock(mu_);
-      if (r && !h1_only_) grant_locked(*d, woken);
       // After a failure, or HTTP/1.1, everyone is woken; and when a server grants no stream
       // at all, they all find out, no dialling on.
       if (woken.empty()) {
@@ -308,8 +308,9 @@ std::shared_ptr<HttpClient::Waiter> HttpClient::hand_slot_locked(
   return first;
 }
 
-asio::awaitable<Result<void>> HttpClient::set_up(asio::ip::tcp::socket socket,
-                                                 std::shared_ptr<Dial> d, Strand strand) {
+asio::awaitable<Result<std::vector<std::shared_ptr<HttpClient::Waiter>>>> HttpClient::set_up(
+    asio::ip::tcp::socket socket, std::shared_ptr<Dial> d, Strand strand) {
+  std::vector<std::shared_ptr<Waiter>> granted;
   auto stream = std::make_unique<TlsStream>(std::move(socket), tls_->context());
   SSL* ssl = stream->native_handle();
   if (auto r = tls_->prepare(ssl, server_name_); !r) co_return fail(std::move(r.error()));
@@ -339,8 +340,9 @@ asio::awaitable<Result<void>> HttpClient::set_up(asio::ip::tcp::socket socket,
     } else {
       h2_.push_back(H2Entry{conn, 0, *max_streams});
       h1_only_ = false;
+      grant_locked(*d, granted);
     }
-    co_return Result<void>{};
+    co_return granted;
   }
   auto conn = std::make_shared<H1Connection>(strand, std::move(stream));
   {
@@ -348,7 +350,7 @@ asio::awaitable<Result<void>> HttpClient::set_up(asio::ip::tcp::socket socket,
     h1_only_ = true;
   }
   park_h1(std::move(conn));
-  co_return Result<void>{};
+  co_return granted;
 }
 
 void HttpClient::release_h2(const std::shared_ptr<H2Connection>& conn) {

@@ -153,8 +153,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   boost::asio::awaitable<Result<Lease>> acquire(const ContextPtr& ctx);
   boost::asio::awaitable<void> run_dial(std::shared_ptr<Dial> d);
-  boost::asio::awaitable<Result<void>> set_up(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<Dial> d, Strand strand);
+  // Opens TLS and the HTTP session on a dialled socket. A new HTTP/2 connection's streams go
+  // to d's waiting requests as it joins the pool, under the same lock, so that no request
+  // arriving meanwhile takes them; those requests are returned for the caller to wake.
+  boost::asio::awaitable<Result<std::vector<std::shared_ptr<Waiter>>>> set_up(
+      boost::asio::ip::tcp::socket socket, std::shared_ptr<Dial> d, Strand strand);
   void release_h2(const std::shared_ptr<H2Connection>& conn);
   // Gives up conn's stream slot: to the longest-waiting request, which is returned for the
   // caller to wake without the lock, or back to the connection. The caller holds mu_.

@@ -74,14 +74,32 @@ class HttpClientTest : public ::testing::Test {
   std::shared_ptr<HttpClient> client(std::uint16_t port, HttpClientOptions options = {},
                                      std::string url = "https://dns.test/dns-query",
                                      TlsSettings tls = {}) {
+    return client_dialling(test::loopback_dial(port, dials_), std::move(options), url,
+                           std::move(tls));
+  }
+
+  std::shared_ptr<HttpClient> client_dialling(DialContextFunc dial, HttpClientOptions options = {},
+                                              std::string_view url = "https://dns.test/dns-query",
+                                              TlsSettings tls = {}) {
     if (!tls.root_cas && !tls.insecure_skip_verify) tls.root_cas = pki_->pool();
     auto tls_client = TlsClient::make(std::move(tls), {"h2", "http/1.1"});
     EXPECT_TRUE(tls_client);
     auto parsed = parse_url(url);
     EXPECT_TRUE(parsed);
-    auto c = HttpClient::make(*parsed, test::loopback_dial(port, dials_), *tls_client, options);
+    auto c = HttpClient::make(*parsed, std::move(dial), *tls_client, std::move(options));
     EXPECT_TRUE(c);
     return *c;
+  }
+
+  // Waits for done() to hold, at most 5 s; says whether it did.
+  template <typename Done>
+  static bool wait_until(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   Got get(const std::shared_ptr<HttpClient>& c, std::string_view target = "/dns-query?dns=AAA",
@@ -91,6 +109,31 @@ class HttpClientTest : public ::testing::Test {
       auto r = co_await c->get(ctx, target, kAccept, sink);
       co_return Got{std::move(r), sink.body};
     }());
+  }
+
+  // One request for target, started on executor; its result when it ends.
+  static std::future<Got> spawn_get(std::shared_ptr<HttpClient> c, asio::any_io_executor executor,
+                                    std::string target) {
+    return asio::co_spawn(
+        std::move(executor),
+        [c = std::move(c), target = std::move(target)]() -> asio::awaitable<Got> {
+          StringSink sink;
+          auto r = co_await c->get(Context::background(), target, kAccept, sink);
+          co_return Got{std::move(r), sink.body};
+        },
+        asio::use_future);
+  }
+
+  // Runs held, an io_context no thread runs, until the request started on it has ended.
+  static void run_until_ready(asio::io_context& held, const std::future<Got>& f) {
+    while (f.wait_for(0s) != std::future_status::ready) held.run_for(10ms);
+  }
+
+  // The targets the server was asked for, in the order it saw them.
+  static std::vector<std::string> targets_seen(const H2TestServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.target);
+    return out;
   }
 
   // n requests at once; their results in order.
@@ -307,32 +350,58 @@ TEST_F(HttpClientTest, WokenRequestKeepsTheSlotItWasGiven) {
   auto c = client((*server)->port(), {.max_http2_connections = 1});
   ASSERT_TRUE(get(c, "/up").resp);  // the connection is up
 
-  auto spawn = [c](asio::any_io_executor executor, std::string target) {
-    return asio::co_spawn(
-        executor,
-        [c, target]() -> asio::awaitable<Got> {
-          StringSink sink;
-          auto r = co_await c->get(Context::background(), target, kAccept, sink);
-          co_return Got{std::move(r), sink.body};
-        },
-        asio::use_future);
-  };
-  auto a = spawn(io_.executor(), "/a");  // holds the only stream for 100 ms
+  auto a = spawn_get(c, io_.executor(), "/a");  // holds the only stream for 100 ms
   std::this_thread::sleep_for(30ms);
   // b waits for the stream on an io_context that runs only when the test says so.
   asio::io_context held;
-  auto b = spawn(held.get_executor(), "/b");
+  auto b = spawn_get(c, held.get_executor(), "/b");
   held.run_for(30ms);
   ASSERT_TRUE(a.get().resp);  // the stream is b's now, though b has not run since
-  auto late = spawn(io_.executor(), "/c");
+  auto late = spawn_get(c, io_.executor(), "/c");
   std::this_thread::sleep_for(30ms);
-  while (b.wait_for(0s) != std::future_status::ready) held.run_for(10ms);
+  run_until_ready(held, b);
   ASSERT_TRUE(b.get().resp);
   ASSERT_TRUE(late.get().resp);
+  EXPECT_EQ(targets_seen(**server), (std::vector<std::string>{"/up", "/a", "/b", "/c"}));
+}
 
-  std::vector<std::string> order;
-  for (const auto& r : (*server)->requests()) order.push_back(r.target);
-  EXPECT_EQ(order, (std::vector<std::string>{"/up", "/a", "/b", "/c"}));
+// A new connection's stream is the waiting request's from the moment the connection joins
+// the pool, before the request (or the dial it started) runs again.
+TEST_F(HttpClientTest, NewConnectionsStreamGoesToTheRequestThatWaitedForIt) {
+  auto server = delayed_echo(0ms, 1);
+  ASSERT_TRUE(server);
+  // The dial rests a moment once connected, so that the test can tell its steps apart.
+  auto dialled = std::make_shared<std::atomic<int>>(0);
+  auto base = test::loopback_dial((*server)->port(), dials_);
+  DialContextFunc dial = [base, dialled](const ContextPtr& ctx)
+      -> asio::awaitable<Result<asio::ip::tcp::socket>> {
+    auto socket = co_await base(ctx);
+    asio::steady_timer rest(co_await asio::this_coro::executor, 20ms);
+    co_await rest.async_wait(asio::use_awaitable);
+    ++*dialled;
+    co_return socket;
+  };
+  auto c = client_dialling(std::move(dial),
+                           {.max_http2_connections = 1, .connection_executors = {io_.executor()}});
+  // a's request, on an io_context that runs only when the test says so, starts the dial, which
+  // goes on on io_. Once it has connected, held runs the one step that hands the socket on to
+  // be set up, on io_ again, and no more.
+  asio::io_context held;
+  auto a = spawn_get(c, held.get_executor(), "/a");
+  ASSERT_TRUE(wait_until([&] {
+    held.poll();
+    return dials_->load() > 0;
+  }));
+  ASSERT_TRUE(wait_until([&] { return dialled->load() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return held.poll_one() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return c->stats().h2_connections > 0; }));
+  // The connection is up and a has not run since: a newcomer finds its stream taken.
+  auto late = spawn_get(c, io_.executor(), "/late");
+  std::this_thread::sleep_for(30ms);
+  run_until_ready(held, a);
+  ASSERT_TRUE(a.get().resp);
+  ASSERT_TRUE(late.get().resp);
+  EXPECT_EQ(targets_seen(**server), (std::vector<std::string>{"/a", "/late"}));
 }
 
 // With connection executors given, each new connection is made (and runs) on the next one in
