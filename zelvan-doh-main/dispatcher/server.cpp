@@ -29,6 +29,7 @@
 
 #include "net/datagram_batch.hpp"
 #include "net/deadline.hpp"
+#include "net/udp_socket.hpp"
 #include "zelvan-doh-main/dispatcher/dispatcher.hpp"
 #include "zelvan-doh-main/dispatcher/logger.hpp"
 #include "zelvan-doh-main/dispatcher/utils.hpp"
@@ -339,6 +340,8 @@ asio::awaitable<Error> Dispatcher::StartServer() const {
       // A burst of queries while the io threads are busy waits in the socket instead of being
       // dropped by the kernel; the system may grant less than asked.
       s->set_option(asio::socket_base::receive_buffer_size(kUDPReceiveBuffer), ignored);
+      // A client that gave up before its reply came must not end the listener.
+      net::ignore_unreachable_peers(*s, ignored);
       error_code ec;
       dispatcher_log().infof("StartServer: udp server started at {}",
                              fmt::streamed(s->local_endpoint(ec)));
@@ -407,11 +410,6 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
   for (;;) {
     auto [rec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
                                                         asio::as_tuple(asio::use_awaitable));
-    if (rec == asio::error::message_size) {
-      // Windows reports a datagram longer than the buffer so; elsewhere it is cut silently.
-      rec.clear();
-      n = buf.size();
-    }
     if (rec) {
       if (is_temporary(rec)) {
         dispatcher_log().warningf("listenAndServeUDP: ReadFrom(): temporary err: {}",
