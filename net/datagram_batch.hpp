@@ -23,11 +23,10 @@ class DatagramBatch {
   DatagramBatch(const DatagramBatch&) = delete;
   DatagramBatch& operator=(const DatagramBatch&) = delete;
 
-  // Fills the batch with up to capacity() queued datagrams and returns how many. 0 with ec set
+  // Fills the batch with up to `count` queued datagrams and returns how many. 0 with ec set
   // when none could be taken (would_block when the socket's queue is empty).
   std::size_t receive(boost::asio::ip::udp::socket& socket, boost::system::error_code& ec);
 
-  std::size_t capacity() const { return count_; }
   std::span<const std::uint8_t> data(std::size_t i) const {
     return {bytes_.get() + i * size_, lengths_[i]};
   }

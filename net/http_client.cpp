@@ -240,7 +240,7 @@ asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
   auto self = shared_from_this();
   for (;;) {
     ++dials_;
-    Result<std::vector<std::shared_ptr<Waiter>>> r = failf("http: no dial");
+    Result<Woken> r;
     Result<asio::ip::tcp::socket> socket = failf("http: no dial");
     if (auto where = next_connection_executor()) {
       // The socket takes the executor the dial runs on. The function and the strand are
@@ -261,7 +261,7 @@ asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
       r = co_await asio::co_spawn(strand, set_up(std::move(*socket), d, strand),
                                   asio::use_awaitable);
     }
-    std::vector<std::shared_ptr<Waiter>> woken;
+    Woken woken;
     if (r) woken = std::move(*r);
     bool again = false;
     {
@@ -290,7 +290,7 @@ asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
   }
 }
 
-void HttpClient::grant_locked(Dial& d, std::vector<std::shared_ptr<Waiter>>& woken) {
+void HttpClient::grant_locked(Dial& d, Woken& woken) {
   for (auto& e : h2_) {
     if (!e.conn->accepting()) continue;
     while (e.reserved < e.max_streams && !d.waiters.empty()) {
@@ -308,9 +308,10 @@ std::shared_ptr<HttpClient::Waiter> HttpClient::hand_slot_locked(
   return first;
 }
 
-asio::awaitable<Result<std::vector<std::shared_ptr<HttpClient::Waiter>>>> HttpClient::set_up(
-    asio::ip::tcp::socket socket, std::shared_ptr<Dial> d, Strand strand) {
-  std::vector<std::shared_ptr<Waiter>> granted;
+asio::awaitable<Result<HttpClient::Woken>> HttpClient::set_up(asio::ip::tcp::socket socket,
+                                                             std::shared_ptr<Dial> d,
+                                                             Strand strand) {
+  Woken granted;
   auto stream = std::make_unique<TlsStream>(std::move(socket), tls_->context());
   SSL* ssl = stream->native_handle();
   if (auto r = tls_->prepare(ssl, server_name_); !r) co_return fail(std::move(r.error()));
@@ -460,7 +461,7 @@ HttpClientStats HttpClient::stats() const {
 }
 
 void HttpClient::h2_settings(const H2Connection* conn, std::uint32_t max_streams) {
-  std::vector<std::shared_ptr<Waiter>> woken;
+  Woken woken;
   {
     std::lock_guard lock(mu_);
     for (auto& e : h2_) {

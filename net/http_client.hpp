@@ -147,6 +147,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     std::chrono::steady_clock::time_point since;
   };
   struct Lease;  // what a request got from the pool: one of the two connections
+  using Woken = std::vector<std::shared_ptr<Waiter>>;  // requests to wake once mu_ is released
 
   HttpClient(const Url& origin, DialContextFunc dial, std::shared_ptr<TlsClient> tls,
              HttpClientOptions options);
@@ -156,14 +157,14 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // Opens TLS and the HTTP session on a dialled socket. A new HTTP/2 connection's streams go
   // to d's waiting requests as it joins the pool, under the same lock, so that no request
   // arriving meanwhile takes them; those requests are returned for the caller to wake.
-  boost::asio::awaitable<Result<std::vector<std::shared_ptr<Waiter>>>> set_up(
-      boost::asio::ip::tcp::socket socket, std::shared_ptr<Dial> d, Strand strand);
+  boost::asio::awaitable<Result<Woken>> set_up(boost::asio::ip::tcp::socket socket,
+                                               std::shared_ptr<Dial> d, Strand strand);
   void release_h2(const std::shared_ptr<H2Connection>& conn);
   // Gives up conn's stream slot: to the longest-waiting request, which is returned for the
   // caller to wake without the lock, or back to the connection. The caller holds mu_.
   std::shared_ptr<Waiter> release_h2_locked(const H2Connection* conn);
   // Hands free stream slots to waiting requests, oldest first, and moves them to woken.
-  void grant_locked(Dial& d, std::vector<std::shared_ptr<Waiter>>& woken);
+  void grant_locked(Dial& d, Woken& woken);
   // Takes the longest-waiting request of d (there is one) and gives it a slot of conn, already
   // reserved. The caller holds mu_ and wakes the request without it.
   std::shared_ptr<Waiter> hand_slot_locked(Dial& d, const std::shared_ptr<H2Connection>& conn);

@@ -32,21 +32,13 @@ asio::any_io_executor unwrapped(const asio::any_io_executor& ex) {
 }  // namespace
 
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) {
+  auto inner = unwrapped(ex);
   // A context that one thread runs already keeps every handler apart; going through a strand
   // there would only cost a lock and a queue per handler.
-  if (runs_on_one_thread(asio::query(ex, asio::execution::context))) return unwrapped(ex);
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::make_strand(s->get_inner_executor());
-  }
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return new_strand(s->get_inner_executor());
-  }
+  if (runs_on_one_thread(asio::query(inner, asio::execution::context))) return inner;
   // A strand of the concrete executor type is stored with one type erasure less.
-  if (auto* io = ex.target<Plain>()) return asio::make_strand(*io);
-  if (auto* io = ex.target<Tracked>()) {
-    return asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked));
-  }
-  return asio::make_strand(ex);
+  if (auto* io = inner.target<Plain>()) return asio::make_strand(*io);
+  return asio::make_strand(inner);
 }
 
 boost::asio::any_io_executor strand_of(const boost::asio::any_io_executor& ex) {
