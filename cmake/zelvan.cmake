@@ -66,7 +66,8 @@ endfunction()
 # process. A forwarded query makes a few dozen small allocations (coroutine frames, handlers,
 # the decoded messages); glibc's malloc spent about 6 000 instructions on them per UDP query,
 # mimalloc about a third of that. Windows' own heap is already of that kind, and sanitizer
-# builds keep the allocator their runtime provides.
+# builds keep the allocator their runtime provides. common/fast_malloc/mimalloc.cpp comes with
+# it: mimalloc's settings, and how release_free_memory (common/memory.hpp) reaches it.
 function(zelvan_fast_malloc target)
   if(WIN32 OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     return()
@@ -75,4 +76,5 @@ function(zelvan_fast_malloc target)
   # Nothing calls into it by name: keep the linker from dropping it as unneeded.
   target_link_libraries(${target} PRIVATE
     "-Wl,--push-state,--no-as-needed" ${ZELVAN_MIMALLOC_LIBRARY} "-Wl,--pop-state")
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/common/fast_malloc/mimalloc.cpp)
 endfunction()

@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   auto dispatcher = dispatcher::InitDispatcher(state.config, io.get_executor(), executors);
   if (!dispatcher) log.fatalf("main: failed to init dispatcher: {}", dispatcher.error());
   (*dispatcher)->executors = executors;
+  (*dispatcher)->idleTrim = dispatcher::IdleTrim::make(executors, dispatcher::IdleTrim::kQuiet);
 
   // 18-19.
   dispatcher::dispatcher_log().set_level(app::dispatcher_level(options));

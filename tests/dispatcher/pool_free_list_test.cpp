@@ -52,6 +52,35 @@ TEST_F(FreeListTest, KeepsUpToItsBoundsAndFreesTheRest) {
   }
 }
 
+TEST_F(FreeListTest, DrainAllFreesTheIdleObjectsOfEveryListAndLeavesThemWorking) {
+  List a({.per_thread = 4, .shared = 10});
+  auto b = std::make_unique<List>(Bounds{.per_thread = 2, .shared = 2});
+  auto out = std::make_unique<Tracked>();  // taken from a and not given back yet
+  a.note_made();
+  for (int i = 0; i < 6; ++i) {
+    a.give(std::make_unique<Tracked>());
+    a.note_made();
+    b->give(std::make_unique<Tracked>());
+    b->note_made();
+  }
+  // A list gone before the drain is no longer drained.
+  std::unique_ptr<List> gone = std::make_unique<List>();
+  gone->give(std::make_unique<Tracked>());
+  gone.reset();
+
+  // Other free lists of the process (the dispatcher's pools) may hold objects too.
+  EXPECT_GE(drain_all(), 6u + 4u);
+  EXPECT_EQ(a.idle(), 0u);
+  EXPECT_EQ(b->idle(), 0u);
+  EXPECT_EQ(Tracked::live.load(), 1);  // only the object still out
+  EXPECT_EQ(a.in_use(), 1);
+  EXPECT_EQ(b->in_use(), 0);
+
+  a.give(std::move(out));
+  EXPECT_EQ(a.in_use(), 0);
+  EXPECT_NE(a.take(), nullptr);
+}
+
 TEST_F(FreeListTest, EmptyGivesNullAndNullIsNotKept) {
   List list;
   EXPECT_EQ(list.take(), nullptr);

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   auto d = dispatcher::InitDispatcher(*config, io.get_executor(), executors);
   if (!d) die(fmt::format("failed to init dispatcher: {}", d.error()));
   (*d)->executors = executors;
+  (*d)->idleTrim = dispatcher::IdleTrim::make(executors, dispatcher::IdleTrim::kQuiet);
   dispatcher::dispatcher_log().set_level(app::dispatcher_level(options));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

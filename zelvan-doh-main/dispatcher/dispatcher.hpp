@@ -15,6 +15,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "zelvan-doh-main/dispatcher/config.hpp"
+#include "zelvan-doh-main/dispatcher/idle_trim.hpp"
 #include "zelvan-doh-main/dispatcher/upstream.hpp"
 
 namespace zelvan::dispatcher {
@@ -45,6 +46,9 @@ class Dispatcher {
   // Set before StartServer: the io contexts, one executor each, that the UDP listeners and the
   // TCP connections are spread over, in turn. Empty: all of them beside StartServer.
   std::vector<boost::asio::any_io_executor> executors;
+  // Set before StartServer: told of every query the listeners take, so that memory goes back
+  // once they are quiet. None: nothing is given back.
+  std::shared_ptr<IdleTrim> idleTrim;
 
   // Asks every upstream at once and gives the first accepted reply; otherwise the context's
   // error when it ends first, or err_all_failed as soon as every upstream has returned

@@ -154,6 +154,7 @@ asio::awaitable<void> serve_tcp_conn(const Dispatcher& d, std::shared_ptr<TCPCon
   for (;;) {
     auto read = co_await readMsgFromTCP(c->sock, Clock::now() + t.tcpIdle);
     if (read.err) break;
+    if (d.idleTrim) d.idleTrim->busy();
     asio::co_spawn(c->sock.get_executor(), serve_tcp_query(d, c, std::move(read.msg), t),
                    log_escape("listenAndServeTCP"));
   }
@@ -402,6 +403,7 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
     if (datagram.size() < kMinMsgSize) return;
     auto query = std::make_shared<dns::Msg>();
     if (!dns::unpack(datagram, *query)) return;
+    if (idleTrim) idleTrim->busy();
     asio::co_spawn(socket->get_executor(),
                    serve_udp_query(*this, socket, laddr, std::move(query), sender, t),
                    log_escape("listenAndServeUDP"));

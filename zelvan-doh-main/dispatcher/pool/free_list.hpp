@@ -6,7 +6,8 @@
 // cache of its own and takes and gives back under an uncontended spin lock; only when its cache
 // runs empty or full does it move half a cache's worth to or from the shared list, under a
 // mutex. Both levels are bounded: an object given back when its cache and the shared list are
-// full is freed, so a burst of traffic does not pin its memory for ever.
+// full is freed, so a burst of traffic does not pin its memory for ever. When traffic stops,
+// drain_all() lets go of every idle object of every free list.
 
 #include <algorithm>
 #include <array>
@@ -46,6 +47,25 @@ inline std::size_t this_thread_slot() noexcept {
   return slot;
 }
 
+// A free list as the registry of all of them sees it.
+class Drainable {
+ public:
+  // Frees every idle object; returns how many.
+  virtual std::size_t drain() noexcept = 0;
+
+ protected:
+  ~Drainable() = default;
+};
+
+// Every free list is listed from its construction to its destruction.
+void register_free_list(Drainable* list);
+void unregister_free_list(Drainable* list) noexcept;
+
+// Frees the idle objects of every free list and returns how many. Objects taken out of a
+// burst's memory pin it: each keeps its whole page of the allocator from going back to the
+// system.
+std::size_t drain_all() noexcept;
+
 // Guards a thread cache: held for a few moves, and nearly always by one thread only.
 class SpinLock {
  public:
@@ -62,14 +82,33 @@ class SpinLock {
 
 // P is an owning pointer (std::unique_ptr<T> or std::unique_ptr<T[]>): null means "none".
 template <typename P>
-class FreeList {
+class FreeList final : public Drainable {
  public:
   explicit FreeList(Bounds bounds = {})
       : bounds_{std::min(bounds.per_thread, kMaxPerThread), bounds.shared} {
     shared_.reserve(bounds_.shared);  // never grows afterwards: giving back allocates nothing
+    register_free_list(this);
   }
+  // Leaves the registry before any member goes, so that drain_all never sees a half-destroyed
+  // list.
+  ~FreeList() { unregister_free_list(this); }
   FreeList(const FreeList&) = delete;
   FreeList& operator=(const FreeList&) = delete;
+
+  std::size_t drain() noexcept override {
+    std::size_t n = 0;
+    for (auto& c : caches_) {
+      std::lock_guard lk(c.lock);
+      for (; c.count > 0; ++n) c.items[--c.count].reset();
+    }
+    {
+      std::lock_guard lk(mu_);
+      n += shared_.size();
+      shared_.clear();  // keeps its capacity: giving back still allocates nothing
+    }
+    dropped_.fetch_add(n, std::memory_order_relaxed);
+    return n;
+  }
 
   // An idle object, or null when there is none (the caller then makes a new one).
   P take() noexcept {
