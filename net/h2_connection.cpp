@@ -192,32 +192,10 @@ asio::awaitable<Result<HttpResponse>> H2Connection::round_trip(ContextPtr ctx,
   co_await asio::this_coro::throw_if_cancelled(false);
   if (closed_ || goaway_) co_return fail(err_h2_retry);
 
-  std::string rooted;  // a URL without a path still asks for "/"
-  std::string_view path = target;
-  if (path.empty() || path.front() != '/') {
-    rooted = "/";
-    rooted += target;
-    path = rooted;
-  }
-  auto nv = [](std::string_view name, std::string_view value, std::uint8_t flags) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                      name.size(), value.size(), flags};
-  };
-  constexpr std::uint8_t kStatic = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
-  const nghttp2_nv headers[] = {
-      nv(":method", "GET", kStatic),
-      nv(":scheme", "https", kStatic),
-      nv(":authority", authority_, NGHTTP2_NV_FLAG_NO_COPY_NAME),
-      nv(":path", path, NGHTTP2_NV_FLAG_NO_COPY_NAME),
-      nv("accept", accept, NGHTTP2_NV_FLAG_NO_COPY_NAME),
-  };
-
   Stream st(strand_);
   st.sink = &sink;
   st.resp.http2 = true;
-  const std::int32_t id =
-      nghttp2_submit_request(session_, nullptr, headers, std::size(headers), nullptr, nullptr);
+  const std::int32_t id = submit(target, accept);
   if (id < 0) {
     if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
       // Stream IDs used up: this connection is done; the request goes to a new one.
@@ -257,6 +235,30 @@ asio::awaitable<Result<HttpResponse>> H2Connection::round_trip(ContextPtr ctx,
   }
   if (st.error) co_return fail(std::move(st.error));
   co_return std::move(st.resp);
+}
+
+std::int32_t H2Connection::submit(std::string_view target, std::string_view accept) {
+  std::string rooted;  // a URL without a path still asks for "/"
+  std::string_view path = target;
+  if (path.empty() || path.front() != '/') {
+    rooted = "/";
+    rooted += target;
+    path = rooted;
+  }
+  auto nv = [](std::string_view name, std::string_view value, std::uint8_t flags) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                      name.size(), value.size(), flags};
+  };
+  constexpr std::uint8_t kStatic = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+  const nghttp2_nv headers[] = {
+      nv(":method", "GET", kStatic),
+      nv(":scheme", "https", kStatic),
+      nv(":authority", authority_, NGHTTP2_NV_FLAG_NO_COPY_NAME),
+      nv(":path", path, NGHTTP2_NV_FLAG_NO_COPY_NAME),
+      nv("accept", accept, NGHTTP2_NV_FLAG_NO_COPY_NAME),
+  };
+  return nghttp2_submit_request(session_, nullptr, headers, std::size(headers), nullptr, nullptr);
 }
 
 void H2Connection::shutdown() {

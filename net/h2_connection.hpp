@@ -80,6 +80,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   struct Stream;
   friend struct H2Callbacks;
 
+  // Queues the request's HEADERS; the stream ID, or nghttp2's error code. Outside round_trip,
+  // whose coroutine frame would otherwise keep the header block for the whole exchange.
+  std::int32_t submit(std::string_view target, std::string_view accept);
+
   boost::asio::awaitable<void> reader();
   boost::asio::awaitable<void> writer();
   boost::asio::awaitable<void> watchdog();
