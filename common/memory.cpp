@@ -3,9 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#ifdef _WIN32
-#include <windows.h>
-#elif defined(__GLIBC__)
+#if defined(_WIN32) || defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
@@ -15,7 +13,7 @@ namespace {
 
 void trim_c_heap() noexcept {
 #ifdef _WIN32
-  HeapCompact(GetProcessHeap(), 0);
+  _heapmin();  // the C runtime's heap, wherever its malloc takes memory from
 #elif defined(__GLIBC__)
   malloc_trim(0);
 #endif

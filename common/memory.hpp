@@ -9,7 +9,7 @@ namespace zelvan {
 void release_free_memory() noexcept;
 
 // What release_free_memory calls: by default the C library's heap is trimmed (malloc_trim on
-// glibc, HeapCompact of the process heap on Windows). A program that links another allocator
+// glibc, _heapmin on Windows). A program that links another allocator
 // installs that allocator's way, before its threads start.
 using FreeMemoryReleaser = void (*)() noexcept;
 void set_free_memory_releaser(FreeMemoryReleaser releaser) noexcept;
