@@ -14,8 +14,6 @@ namespace asio = boost::asio;
 
 std::shared_ptr<IdleTrim> IdleTrim::make(std::vector<asio::any_io_executor> threads,
                                          Clock::duration quiet, Actions actions) {
-  if (!actions.once) actions.once = [] { pool::drain_all(); };
-  if (!actions.per_thread) actions.per_thread = [] { release_free_memory(); };
   return std::make_shared<IdleTrim>(std::move(threads), quiet, std::move(actions));
 }
 
@@ -24,7 +22,10 @@ IdleTrim::IdleTrim(std::vector<asio::any_io_executor> threads, Clock::duration q
     : threads_(std::move(threads)),
       quiet_(quiet),
       actions_(std::move(actions)),
-      timer_(net::new_strand(threads_.at(0))) {}
+      timer_(net::new_strand(threads_.at(0))) {
+  if (!actions_.once) actions_.once = [] { pool::drain_all(); };
+  if (!actions_.per_thread) actions_.per_thread = [] { release_free_memory(); };
+}
 
 void IdleTrim::mark_busy() {
   busy_.store(true);

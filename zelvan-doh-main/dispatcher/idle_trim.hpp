@@ -38,6 +38,7 @@ class IdleTrim : public std::enable_shared_from_this<IdleTrim> {
     if (!busy_.load(std::memory_order_relaxed)) mark_busy();
   }
 
+  // For make_shared; use make.
   IdleTrim(std::vector<boost::asio::any_io_executor> threads, Clock::duration quiet,
            Actions actions);
 
