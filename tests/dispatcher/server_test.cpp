@@ -425,6 +425,35 @@ TEST_F(ServerTest, QueryThatNoUpstreamAnswersGetsNoReplyAndOneWarning) {
   }
 }
 
+TEST_F(ServerTest, UDPListenerAtItsBoundReadsOnOnceAQueryEnds) {
+  d_.serverTimings.udpInFlight = 2;
+  const auto port = listen("udp");
+  Client c(SOCK_DGRAM, port);
+  ASSERT_TRUE(c.connected());
+  const dns::Msg slow1 = test::make_query("slow.one.example.");
+  const dns::Msg slow2 = test::make_query("slow.two.example.");
+  const dns::Msg fast = test::make_query("fast.three.example.");
+  ASSERT_TRUE(c.send(wire(slow1)));
+  ASSERT_TRUE(c.send(wire(slow2)));
+  std::this_thread::sleep_for(100ms);  // both taken: the listener is at its bound
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.send(wire(fast)));
+
+  // The slow queries take 300 ms; the fast one is read only once one of them has ended.
+  std::vector<std::uint16_t> ids;
+  std::chrono::steady_clock::duration fast_after{};
+  for (int i = 0; i < 3; ++i) {
+    auto got = c.recv_datagram(3s);
+    ASSERT_TRUE(got) << "reply " << i;
+    auto m = dns::unpack(*got);
+    ASSERT_TRUE(m);
+    ids.push_back(m->header.id);
+    if (m->header.id == fast.header.id) fast_after = std::chrono::steady_clock::now() - sent;
+  }
+  EXPECT_NE(std::find(ids.begin(), ids.end(), fast.header.id), ids.end());
+  EXPECT_GE(fast_after, 150ms) << "the fast query was read past the bound";
+}
+
 TEST_F(ServerTest, TCPServesQueriesOfOneConnectionConcurrently) {
   const auto port = listen("tcp");
   Client c(SOCK_STREAM, port);

@@ -23,7 +23,7 @@ namespace zelvan::dispatcher {
 // "all upstreams failed or not respond in time": every upstream returned without a reply.
 extern const Error err_all_failed;
 
-// Time limits of the listeners; tests shorten them.
+// Time limits and bounds of the listeners; tests shorten them.
 struct ServerTimings {
   std::chrono::steady_clock::duration query = std::chrono::seconds(5);  // arrival to reply
   std::chrono::steady_clock::duration write = std::chrono::seconds(1);  // writing one reply
@@ -31,6 +31,11 @@ struct ServerTimings {
   std::chrono::steady_clock::duration tcpIdle = std::chrono::seconds(8);
   // Pause after a temporary accept or read error.
   std::chrono::steady_clock::duration pause = std::chrono::milliseconds(100);
+  // UDP: queries of one listener in progress at most (a batch of queued datagrams may go a
+  // few over). At the bound the listener stops reading until one ends, and a burst beyond
+  // what the upstreams can carry waits in the socket, or is dropped there by the kernel,
+  // instead of costing each query a dispatch that can only fail.
+  std::size_t udpInFlight = 512;
 };
 
 class Dispatcher {

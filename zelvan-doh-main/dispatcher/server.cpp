@@ -81,6 +81,36 @@ const asio::any_io_executor& in_turn(const std::vector<asio::any_io_executor>& l
   return list.empty() ? fallback : list[n++ % list.size()];
 }
 
+// The queries of one UDP listener in progress, and the wake-up of the listener when it waits
+// for one of them to end. Used on the socket's executor only.
+struct UDPInFlight {
+  explicit UDPInFlight(const asio::any_io_executor& ex) : wake(ex) {}
+  std::size_t n = 0;
+  bool waiting = false;
+  asio::steady_timer wake;
+};
+
+// Held by a query task for its whole life: one of the listener's places.
+class InFlightSlot {
+ public:
+  explicit InFlightSlot(std::shared_ptr<UDPInFlight> f) : f_(std::move(f)) { ++f_->n; }
+  InFlightSlot(InFlightSlot&& o) noexcept : f_(std::move(o.f_)) {}
+  InFlightSlot(const InFlightSlot&) = delete;
+  InFlightSlot& operator=(const InFlightSlot&) = delete;
+  InFlightSlot& operator=(InFlightSlot&&) = delete;
+  ~InFlightSlot() {
+    if (!f_) return;
+    --f_->n;
+    if (f_->waiting) {
+      f_->waiting = false;
+      f_->wake.cancel();
+    }
+  }
+
+ private:
+  std::shared_ptr<UDPInFlight> f_;
+};
+
 struct CancelOnExit {
   ContextPtr ctx;
   ~CancelOnExit() { ctx->cancel(); }
@@ -167,7 +197,7 @@ asio::awaitable<void> serve_tcp_conn(const Dispatcher& d, std::shared_ptr<TCPCon
 // can be sent at once. Not tied to the listener: a reply still goes out after it ended.
 asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<udp::socket> s,
                                       udp::endpoint laddr, MsgPtr query, udp::endpoint from,
-                                      ServerTimings t) {
+                                      ServerTimings t, InFlightSlot) {
   auto ctx = Context::with_timeout(Context::background(), t.query,
                                    co_await asio::this_coro::executor);
   CancelOnExit cancel{ctx};
@@ -399,16 +429,23 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
   // Under load more datagrams are already queued: they are taken a batch at a time, without a
   // trip through the reactor each.
   net::DatagramBatch queued(kUDPDrainBatch, kUDPBufSize);
+  auto inflight = std::make_shared<UDPInFlight>(socket->get_executor());
   auto serve = [&](std::span<const std::uint8_t> datagram, const udp::endpoint& sender) {
     if (datagram.size() < kMinMsgSize) return;
     auto query = std::make_shared<dns::Msg>();
     if (!dns::unpack(datagram, *query)) return;
     if (idleTrim) idleTrim->busy();
     asio::co_spawn(socket->get_executor(),
-                   serve_udp_query(*this, socket, laddr, std::move(query), sender, t),
+                   serve_udp_query(*this, socket, laddr, std::move(query), sender, t,
+                                   InFlightSlot(inflight)),
                    log_escape("listenAndServeUDP"));
   };
   for (;;) {
+    while (inflight->n >= t.udpInFlight) {
+      inflight->waiting = true;
+      inflight->wake.expires_at(Clock::time_point::max());
+      co_await inflight->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     auto [rec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
                                                         asio::as_tuple(asio::use_awaitable));
     if (rec) {
