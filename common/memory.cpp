@@ -1,7 +1,6 @@
 #include "common/memory.hpp"
 
 #include <atomic>
-#include <cstdlib>
 
 #if defined(_WIN32) || defined(__GLIBC__)
 #include <malloc.h>

@@ -42,7 +42,7 @@ boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) 
 }
 
 boost::asio::any_io_executor strand_of(const boost::asio::any_io_executor& ex) {
-  if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+  if (ex.target<asio::strand<Plain>>() != nullptr ||
       ex.target<asio::strand<asio::any_io_executor>>() != nullptr) {
     return ex;
   }

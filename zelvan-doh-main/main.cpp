@@ -33,6 +33,7 @@
 #include "zelvan-doh-main/app/tray.hpp"
 #include "zelvan-doh-main/build_config.hpp"
 #include "zelvan-doh-main/dispatcher/config.hpp"
+#include "zelvan-doh-main/dispatcher/idle_trim.hpp"
 #include "zelvan-doh-main/dispatcher/init.hpp"
 #include "zelvan-doh-main/dispatcher/logger.hpp"
 
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   auto dispatcher = dispatcher::InitDispatcher(state.config, io.get_executor(), executors);
   if (!dispatcher) log.fatalf("main: failed to init dispatcher: {}", dispatcher.error());
   (*dispatcher)->executors = executors;
-  (*dispatcher)->idleTrim = dispatcher::IdleTrim::make(executors, dispatcher::IdleTrim::kQuiet);
+  (*dispatcher)->idleTrim =
+      std::make_shared<dispatcher::IdleTrim>(executors, dispatcher::IdleTrim::kQuiet);
 
   // 18-19.
   dispatcher::dispatcher_log().set_level(app::dispatcher_level(options));

@@ -36,8 +36,10 @@ class IdleTrimTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       released_on_.insert(std::this_thread::get_id());
     };
-    trim_ = IdleTrim::make({contexts_[0].get_executor(), contexts_[1].get_executor()}, kQuiet,
-                           actions);
+    trim_ = std::make_shared<IdleTrim>(
+        std::vector<asio::any_io_executor>{contexts_[0].get_executor(),
+                                           contexts_[1].get_executor()},
+        kQuiet, actions);
   }
   void TearDown() override {
     trim_.reset();

@@ -25,6 +25,7 @@
 #include "common/io_pool.hpp"
 #include "zelvan-doh-main/app/command_line.hpp"
 #include "zelvan-doh-main/dispatcher/config.hpp"
+#include "zelvan-doh-main/dispatcher/idle_trim.hpp"
 #include "zelvan-doh-main/dispatcher/init.hpp"
 #include "zelvan-doh-main/dispatcher/logger.hpp"
 
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
   auto d = dispatcher::InitDispatcher(*config, io.get_executor(), executors);
   if (!d) die(fmt::format("failed to init dispatcher: {}", d.error()));
   (*d)->executors = executors;
-  (*d)->idleTrim = dispatcher::IdleTrim::make(executors, dispatcher::IdleTrim::kQuiet);
+  (*d)->idleTrim =
+      std::make_shared<dispatcher::IdleTrim>(executors, dispatcher::IdleTrim::kQuiet);
   dispatcher::dispatcher_log().set_level(app::dispatcher_level(options));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

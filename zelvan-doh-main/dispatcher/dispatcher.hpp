@@ -15,10 +15,11 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "zelvan-doh-main/dispatcher/config.hpp"
-#include "zelvan-doh-main/dispatcher/idle_trim.hpp"
 #include "zelvan-doh-main/dispatcher/upstream.hpp"
 
 namespace zelvan::dispatcher {
+
+class IdleTrim;
 
 // "all upstreams failed or not respond in time": every upstream returned without a reply.
 extern const Error err_all_failed;

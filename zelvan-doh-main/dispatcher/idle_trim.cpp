@@ -12,11 +12,6 @@ namespace zelvan::dispatcher {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<IdleTrim> IdleTrim::make(std::vector<asio::any_io_executor> threads,
-                                         Clock::duration quiet, Actions actions) {
-  return std::make_shared<IdleTrim>(std::move(threads), quiet, std::move(actions));
-}
-
 IdleTrim::IdleTrim(std::vector<asio::any_io_executor> threads, Clock::duration quiet,
                    Actions actions)
     : threads_(std::move(threads)),

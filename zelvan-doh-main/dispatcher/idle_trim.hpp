@@ -29,18 +29,15 @@ class IdleTrim : public std::enable_shared_from_this<IdleTrim> {
     std::function<void()> per_thread;
   };
 
-  // threads: the io contexts' executors, at least one; the timer runs on the first.
-  static std::shared_ptr<IdleTrim> make(std::vector<boost::asio::any_io_executor> threads,
-                                        Clock::duration quiet, Actions actions = {});
-
   // A query came in.
   void busy() {
     if (!busy_.load(std::memory_order_relaxed)) mark_busy();
   }
 
-  // For make_shared; use make.
+  // threads: the io contexts' executors, at least one; the timer runs on the first. Made with
+  // make_shared: the timer's handlers keep it alive.
   IdleTrim(std::vector<boost::asio::any_io_executor> threads, Clock::duration quiet,
-           Actions actions);
+           Actions actions = {});
 
  private:
   void mark_busy();

@@ -30,6 +30,7 @@
 #include "net/deadline.hpp"
 #include "net/udp_socket.hpp"
 #include "zelvan-doh-main/dispatcher/dispatcher.hpp"
+#include "zelvan-doh-main/dispatcher/idle_trim.hpp"
 #include "zelvan-doh-main/dispatcher/logger.hpp"
 #include "zelvan-doh-main/dispatcher/utils.hpp"
 
@@ -82,11 +83,11 @@ const asio::any_io_executor& in_turn(const std::vector<asio::any_io_executor>& l
 }
 
 // The queries of one UDP listener in progress, and the wake-up of the listener when it waits
-// for one of them to end. Used on the socket's executor only.
+// for one of them to end (cancelling a timer nobody waits on costs a flag test). Used on the
+// socket's executor only.
 struct UDPInFlight {
   explicit UDPInFlight(const asio::any_io_executor& ex) : wake(ex) {}
   std::size_t n = 0;
-  bool waiting = false;
   asio::steady_timer wake;
 };
 
@@ -101,10 +102,7 @@ class InFlightSlot {
   ~InFlightSlot() {
     if (!f_) return;
     --f_->n;
-    if (f_->waiting) {
-      f_->waiting = false;
-      f_->wake.cancel();
-    }
+    f_->wake.cancel();
   }
 
  private:
@@ -442,7 +440,6 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
   };
   for (;;) {
     while (inflight->n >= t.udpInFlight) {
-      inflight->waiting = true;
       inflight->wake.expires_at(Clock::time_point::max());
       co_await inflight->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
