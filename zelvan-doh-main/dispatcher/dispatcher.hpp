@@ -35,8 +35,11 @@ struct ServerTimings {
   // UDP: queries of one listener in progress at most (a batch of queued datagrams may go a
   // few over). At the bound the listener stops reading until one ends, and a burst beyond
   // what the upstreams can carry waits in the socket, or is dropped there by the kernel,
-  // instead of costing each query a dispatch that can only fail.
-  std::size_t udpInFlight = 512;
+  // instead of costing each query a dispatch that can only fail. Kept below what a DoH
+  // upstream carries at once (4 connections of, commonly, 100 streams), so that a backlog
+  // does not leave queries waiting for a stream: those are resumed one at a time as streams
+  // free up, and each then leaves in a TLS record and a send of its own.
+  std::size_t udpInFlight = 256;
 };
 
 class Dispatcher {
