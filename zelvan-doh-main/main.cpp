@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   app::fill_local_url(*state.config, state.identity);
   IoPool pool(io, threads);
   const auto executors = pool.executors();
-  auto dispatcher = dispatcher::InitDispatcher(state.config, io.get_executor(), executors);
+  auto dispatcher = dispatcher::InitDispatcher(state.config, io.get_executor());
   if (!dispatcher) log.fatalf("main: failed to init dispatcher: {}", dispatcher.error());
   (*dispatcher)->executors = executors;
   (*dispatcher)->idleTrim =

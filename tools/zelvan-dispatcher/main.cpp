@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   IoPool pool(io, threads);
   const auto executors = pool.executors();
-  auto d = dispatcher::InitDispatcher(*config, io.get_executor(), executors);
+  auto d = dispatcher::InitDispatcher(*config, io.get_executor());
   if (!d) die(fmt::format("failed to init dispatcher: {}", d.error()));
   (*d)->executors = executors;
   (*d)->idleTrim =

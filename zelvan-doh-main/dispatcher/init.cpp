@@ -7,8 +7,7 @@
 namespace zelvan::dispatcher {
 
 Result<std::shared_ptr<Dispatcher>> InitDispatcher(
-    std::shared_ptr<Config> config, const boost::asio::any_io_executor& ex,
-    const std::vector<boost::asio::any_io_executor>& io_threads) {
+    std::shared_ptr<Config> config, const boost::asio::any_io_executor& ex) {
   if (!config) config = std::make_shared<Config>();
   auto d = std::make_shared<Dispatcher>(config);
 
@@ -23,7 +22,7 @@ Result<std::shared_ptr<Dispatcher>> InitDispatcher(
 
   if (config->Upstream.empty()) return failf("no upstream");
   for (const auto& [name, record] : config->Upstream) {
-    auto u = NewUpstream(record, roots, ex, io_threads);
+    auto u = NewUpstream(record, roots, ex);
     if (!u) return fail(Error::wrap(u.error(), "failed to init upstream {}: {}", name, u.error()));
     d->upstreams.emplace(name, std::move(*u));
   }

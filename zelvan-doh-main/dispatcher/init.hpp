@@ -3,7 +3,6 @@
 // per configured name.
 
 #include <memory>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -22,9 +21,7 @@ namespace zelvan::dispatcher {
 //   "failed to init upstream %s: %w"      with the upstream's name (the first to fail, in the
 //                                         map's order)
 // Loading certificates logs "initDispatcher: CA cert loaded" at info on the dispatcher log.
-// io_threads: one executor per io thread of the program, as NewUpstream takes them.
-Result<std::shared_ptr<Dispatcher>> InitDispatcher(
-    std::shared_ptr<Config> config, const boost::asio::any_io_executor& ex,
-    const std::vector<boost::asio::any_io_executor>& io_threads = {});
+Result<std::shared_ptr<Dispatcher>> InitDispatcher(std::shared_ptr<Config> config,
+                                                   const boost::asio::any_io_executor& ex);
 
 }  // namespace zelvan::dispatcher

@@ -85,28 +85,27 @@ Result<std::shared_ptr<Upstream>> new_dot(const BasicServerConfig& c, const net:
   return u;
 }
 
-Result<std::shared_ptr<Upstream>> new_doh(const BasicServerConfig& c, const net::CertPool& rootCAs,
-                                          const std::vector<asio::any_io_executor>& io_threads) {
+Result<std::shared_ptr<Upstream>> new_doh(const BasicServerConfig& c, const net::CertPool& rootCAs) {
   if (c.DoH.URL.empty()) return failf("protocol [{}] needs additional argument: url", c.Protocol);
   // No server name: the HTTP client takes the URL's host.
   net::TlsSettings tls = tls_settings(c, rootCAs, {});
   auto dial = getUpstreamDialContextFunc("tcp", c.Addr, c.Socks5);
   if (!dial) return fail(wrapv(dial.error(), "failed to init dialContext: "));
-  DoHOptions options;
-  options.http.connection_executors = io_threads;
-  auto doh = newDoHUpstream(c.DoH.URL, std::move(*dial), std::move(tls), std::move(options));
+  // The connections run on the thread of the query that needs one, which is the thread that
+  // reads the queries: handing every request and reply over to another thread cost more CPU
+  // per query than the second thread gave back.
+  auto doh = newDoHUpstream(c.DoH.URL, std::move(*dial), std::move(tls), DoHOptions{});
   if (!doh) return fail(wrapv(doh.error(), "failed to init DoH: "));
   return std::shared_ptr<Upstream>(std::move(*doh));
 }
 
 // The transport by protocol; "" is udp, and the text is compared exactly.
 Result<std::shared_ptr<Upstream>> new_basic_upstream(
-    const BasicServerConfig& c, const net::CertPool& rootCAs, const asio::any_io_executor& ex,
-    const std::vector<asio::any_io_executor>& io_threads) {
+    const BasicServerConfig& c, const net::CertPool& rootCAs, const asio::any_io_executor& ex) {
   if (c.Protocol.empty() || c.Protocol == "udp") return new_udp(c, ex);
   if (c.Protocol == "tcp") return new_tcp(c, ex);
   if (c.Protocol == "dot") return new_dot(c, rootCAs, ex);
-  if (c.Protocol == "doh") return new_doh(c, rootCAs, io_threads);
+  if (c.Protocol == "doh") return new_doh(c, rootCAs);
   return failf("unsupport protocol: {}", c.Protocol);
 }
 
@@ -114,8 +113,7 @@ Result<std::shared_ptr<Upstream>> new_basic_upstream(
 
 Result<std::shared_ptr<upstream>> NewUpstream(const std::shared_ptr<BasicServerConfig>& config,
                                               const net::CertPool& rootCAs,
-                                              const asio::any_io_executor& ex,
-                                              const std::vector<asio::any_io_executor>& io_threads) {
+                                              const asio::any_io_executor& ex) {
   if (!config) return failf("no server config");
   const BasicServerConfig& c = *config;
 
@@ -147,7 +145,7 @@ Result<std::shared_ptr<upstream>> NewUpstream(const std::shared_ptr<BasicServerC
   u->policies.denyEmptyIPReply = c.Policies.DenyEmptyIPReply;
   u->deduplicate = c.Deduplicate;
 
-  auto basic = new_basic_upstream(c, rootCAs, ex, io_threads);
+  auto basic = new_basic_upstream(c, rootCAs, ex);
   if (!basic) return fail(basic.error());
   u->basicUpstream = std::move(*basic);
   return u;

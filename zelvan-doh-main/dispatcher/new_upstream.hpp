@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -39,11 +38,9 @@ inline constexpr std::uint64_t kMaxIdleTimeoutSeconds = 9223372036;
 //   "failed to init DoH: %v"               doh: the URL is refused
 //   "invalid arguments in newConnPool"     an idle time-out above kMaxIdleTimeoutSeconds
 // Every %v keeps its cause attached, as %w does.
-// A doh upstream makes its connections on io_threads in turn (net::HttpClientOptions::
-// connection_executors); with none, on the thread of the query that needs one.
-Result<std::shared_ptr<upstream>> NewUpstream(
-    const std::shared_ptr<BasicServerConfig>& config, const net::CertPool& rootCAs,
-    const boost::asio::any_io_executor& ex,
-    const std::vector<boost::asio::any_io_executor>& io_threads = {});
+// A doh upstream makes its connections on the thread of the query that needs one.
+Result<std::shared_ptr<upstream>> NewUpstream(const std::shared_ptr<BasicServerConfig>& config,
+                                              const net::CertPool& rootCAs,
+                                              const boost::asio::any_io_executor& ex);
 
 }  // namespace zelvan::dispatcher
