@@ -189,6 +189,7 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
         // With the HTTP/2 connections at their bound, wait for a stream without a dial.
         if (dialing_ && !h1_only_) {
           d = dialing_;
+          drop_ended_locked(*d);
           if (d->waiters.size() >= options_.max_waiting_requests) {
             co_return fail(err_too_many_waiting);
           }
@@ -273,6 +274,7 @@ asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
         d->waiters.clear();
       }
       if (!r) d->error = r.error();
+      drop_ended_locked(*d);
       const bool more = r && !d->waiters.empty() && !closed_;
       again = more && (h1_only_ || may_dial_h2_locked());
       if (more && !again) {
@@ -293,11 +295,19 @@ asio::awaitable<void> HttpClient::run_dial(std::shared_ptr<Dial> d) {
 void HttpClient::grant_locked(Dial& d, Woken& woken) {
   for (auto& e : h2_) {
     if (!e.conn->accepting()) continue;
-    while (e.reserved < e.max_streams && !d.waiters.empty()) {
+    while (e.reserved < e.max_streams) {
+      drop_ended_locked(d);
+      if (d.waiters.empty()) return;
       ++e.reserved;
       woken.push_back(hand_slot_locked(d, e.conn));
     }
   }
+}
+
+void HttpClient::drop_ended_locked(Dial& d) {
+  // A waiter still in the queue has not been woken by a grant, so a woken one is a request
+  // whose context ended.
+  while (!d.waiters.empty() && d.waiters.front()->wake->done()) d.waiters.pop_front();
 }
 
 std::shared_ptr<HttpClient::Waiter> HttpClient::hand_slot_locked(
@@ -367,8 +377,9 @@ std::shared_ptr<HttpClient::Waiter> HttpClient::release_h2_locked(const H2Connec
   for (auto& e : h2_) {
     if (e.conn.get() != conn) continue;
     // The freed slot goes to the longest-waiting request.
-    if (dialing_ && !dialing_->waiters.empty() && e.conn->accepting()) {
-      return hand_slot_locked(*dialing_, e.conn);
+    if (dialing_ && e.conn->accepting()) {
+      drop_ended_locked(*dialing_);
+      if (!dialing_->waiters.empty()) return hand_slot_locked(*dialing_, e.conn);
     }
     --e.reserved;
     break;
@@ -485,7 +496,9 @@ bool HttpClient::may_dial_h2_locked() const noexcept {
 }
 
 ContextPtr HttpClient::wake_for_dial_locked() {
-  if (!dialing_ || dialing_->running || dialing_->waiters.empty()) return nullptr;
+  if (!dialing_ || dialing_->running) return nullptr;
+  drop_ended_locked(*dialing_);
+  if (dialing_->waiters.empty()) return nullptr;
   ContextPtr first = dialing_->waiters.front()->wake;
   dialing_->waiters.pop_front();
   return first;

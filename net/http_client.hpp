@@ -168,6 +168,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // Takes the longest-waiting request of d (there is one) and gives it a slot of conn, already
   // reserved. The caller holds mu_ and wakes the request without it.
   std::shared_ptr<Waiter> hand_slot_locked(Dial& d, const std::shared_ptr<H2Connection>& conn);
+  // Drops the longest-waiting requests of d whose own context has ended: each is woken by that
+  // and leaves by itself, but until it has run again it must neither take a free stream nor
+  // count against max_waiting_requests. The caller holds mu_.
+  static void drop_ended_locked(Dial& d);
   void release_h1(std::shared_ptr<H1Connection> conn, bool reusable);
   // Keeps conn in the idle list until a request takes it or it has been idle too long.
   void park_h1(std::shared_ptr<H1Connection> conn);

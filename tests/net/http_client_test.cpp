@@ -365,6 +365,42 @@ TEST_F(HttpClientTest, WokenRequestKeepsTheSlotItWasGiven) {
   EXPECT_EQ(targets_seen(**server), (std::vector<std::string>{"/up", "/a", "/b", "/c"}));
 }
 
+// A waiting request whose context has ended gives up its place at once, though it has yet to
+// run again (its thread busy): it neither counts against the waiting bound nor takes the
+// stream that frees up.
+TEST_F(HttpClientTest, EndedWaitingRequestGivesUpItsPlaceBeforeItRunsAgain) {
+  auto server = one_stream_slow_on("/a", 200ms);
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port(), {.max_http2_connections = 1, .max_waiting_requests = 1});
+  ASSERT_TRUE(get(c, "/up").resp);  // the connection is up
+
+  auto a = spawn_get(c, io_.executor(), "/a");  // holds the only stream for 200 ms
+  std::this_thread::sleep_for(30ms);
+  // b waits on an io_context that runs only when the test says so; then its context ends.
+  asio::io_context held;
+  auto b_ctx = Context::with_cancel(Context::background());
+  auto b = asio::co_spawn(
+      held,
+      [c, b_ctx]() -> asio::awaitable<Got> {
+        StringSink sink;
+        auto r = co_await c->get(b_ctx, "/b", kAccept, sink);
+        co_return Got{std::move(r), sink.body};
+      },
+      asio::use_future);
+  held.run_for(30ms);
+  b_ctx->cancel();
+
+  // c finds the queue's one place free, and the stream when a is done, while b has not run.
+  auto late = get(c, "/c", Context::with_timeout(Context::background(), 2s, io_.executor()));
+  ASSERT_TRUE(late.resp) << late.resp.error().message();
+  ASSERT_TRUE(a.get().resp);
+  run_until_ready(held, b);
+  auto ended = b.get();
+  ASSERT_FALSE(ended.resp);
+  EXPECT_EQ(ended.resp.error(), context_canceled) << ended.resp.error().message();
+  EXPECT_EQ(targets_seen(**server), (std::vector<std::string>{"/up", "/a", "/c"}));
+}
+
 // A new connection's stream is the waiting request's from the moment the connection joins
 // the pool, before the request (or the dial it started) runs again.
 TEST_F(HttpClientTest, NewConnectionsStreamGoesToTheRequestThatWaitedForIt) {
