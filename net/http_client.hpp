@@ -64,8 +64,8 @@ struct HttpClientOptions {
   // request holds memory until its deadline).
   std::size_t max_waiting_requests = 1024;
   // Where new connections are made and run, in turn, starting with the second; empty: on the
-  // executor of the request that needs one. On a program with several io threads this puts
-  // the connections beside the thread that reads the queries, not on it.
+  // executor of the request that needs one. Work on another thread is worth its hand-overs
+  // only where the requests' own thread runs out: every request and reply crosses over.
   std::vector<boost::asio::any_io_executor> connection_executors = {};
 };
 

@@ -85,7 +85,8 @@ Result<std::shared_ptr<Upstream>> new_dot(const BasicServerConfig& c, const net:
   return u;
 }
 
-Result<std::shared_ptr<Upstream>> new_doh(const BasicServerConfig& c, const net::CertPool& rootCAs) {
+Result<std::shared_ptr<Upstream>> new_doh(const BasicServerConfig& c,
+                                          const net::CertPool& rootCAs) {
   if (c.DoH.URL.empty()) return failf("protocol [{}] needs additional argument: url", c.Protocol);
   // No server name: the HTTP client takes the URL's host.
   net::TlsSettings tls = tls_settings(c, rootCAs, {});
