@@ -296,10 +296,10 @@ void HttpClient::grant_locked(Dial& d, Woken& woken) {
   for (auto& e : h2_) {
     if (!e.conn->accepting()) continue;
     while (e.reserved < e.max_streams) {
-      drop_ended_locked(d);
-      if (d.waiters.empty()) return;
+      auto next = hand_slot_locked(d, e.conn);
+      if (!next) return;
       ++e.reserved;
-      woken.push_back(hand_slot_locked(d, e.conn));
+      woken.push_back(std::move(next));
     }
   }
 }
@@ -310,11 +310,18 @@ void HttpClient::drop_ended_locked(Dial& d) {
   while (!d.waiters.empty() && d.waiters.front()->wake->done()) d.waiters.pop_front();
 }
 
-std::shared_ptr<HttpClient::Waiter> HttpClient::hand_slot_locked(
-    Dial& d, const std::shared_ptr<H2Connection>& conn) {
+std::shared_ptr<HttpClient::Waiter> HttpClient::next_waiter_locked(Dial& d) {
+  drop_ended_locked(d);
+  if (d.waiters.empty()) return nullptr;
   std::shared_ptr<Waiter> first = std::move(d.waiters.front());
   d.waiters.pop_front();
-  first->granted = conn;
+  return first;
+}
+
+std::shared_ptr<HttpClient::Waiter> HttpClient::hand_slot_locked(
+    Dial& d, const std::shared_ptr<H2Connection>& conn) {
+  auto first = next_waiter_locked(d);
+  if (first) first->granted = conn;
   return first;
 }
 
@@ -378,8 +385,7 @@ std::shared_ptr<HttpClient::Waiter> HttpClient::release_h2_locked(const H2Connec
     if (e.conn.get() != conn) continue;
     // The freed slot goes to the longest-waiting request.
     if (dialing_ && e.conn->accepting()) {
-      drop_ended_locked(*dialing_);
-      if (!dialing_->waiters.empty()) return hand_slot_locked(*dialing_, e.conn);
+      if (auto next = hand_slot_locked(*dialing_, e.conn)) return next;
     }
     --e.reserved;
     break;
@@ -497,11 +503,8 @@ bool HttpClient::may_dial_h2_locked() const noexcept {
 
 ContextPtr HttpClient::wake_for_dial_locked() {
   if (!dialing_ || dialing_->running) return nullptr;
-  drop_ended_locked(*dialing_);
-  if (dialing_->waiters.empty()) return nullptr;
-  ContextPtr first = dialing_->waiters.front()->wake;
-  dialing_->waiters.pop_front();
-  return first;
+  auto first = next_waiter_locked(*dialing_);
+  return first ? first->wake : nullptr;
 }
 
 void HttpClient::h2_unusable(const H2Connection* conn) {

@@ -165,9 +165,13 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::shared_ptr<Waiter> release_h2_locked(const H2Connection* conn);
   // Hands free stream slots to waiting requests, oldest first, and moves them to woken.
   void grant_locked(Dial& d, Woken& woken);
-  // Takes the longest-waiting request of d (there is one) and gives it a slot of conn, already
+  // Takes the longest-waiting request of d, if any, and gives it a slot of conn, already
   // reserved. The caller holds mu_ and wakes the request without it.
-  std::shared_ptr<Waiter> hand_slot_locked(Dial& d, const std::shared_ptr<H2Connection>& conn);
+  static std::shared_ptr<Waiter> hand_slot_locked(Dial& d,
+                                                  const std::shared_ptr<H2Connection>& conn);
+  // Takes the longest-waiting request of d whose context has not ended, or null. The caller
+  // holds mu_.
+  static std::shared_ptr<Waiter> next_waiter_locked(Dial& d);
   // Drops the longest-waiting requests of d whose own context has ended: each is woken by that
   // and leaves by itself, but until it has run again it must neither take a free stream nor
   // count against max_waiting_requests. The caller holds mu_.
