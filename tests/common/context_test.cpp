@@ -107,8 +107,6 @@ TEST(Context, ChildDeadlineIsTheEarlierOfOwnAndParents) {
   EXPECT_EQ(inherited->err(), deadline_exceeded);
 }
 
-// wait() raced against another operation, both ways round. The loser is cancelled and must
-// leave nothing pending behind: io.run_for() returning early (stopped) proves it.
 // The deadlines of one io_context share a timer: one added later but due earlier must not
 // wait for the earlier-added one, and one that leaves (ended, or destroyed) must not hold
 // the timer for the others or keep run() from returning.
@@ -148,7 +146,11 @@ TEST(Context, DeadlinesAddedAndEndedFromManyThreads) {
     threads.emplace_back([&, t] {
       auto strand = asio::make_strand(io);
       for (int i = 0; i < kEach; ++i) {
-        const auto timeout = std::chrono::milliseconds(1 + i % 20);
+        // A cancelled context's deadline is far off, so that a thread pre-empted between
+        // making and cancelling it cannot see the deadline win; the runner's return then also
+        // shows that cancelling took the deadline off the timer.
+        const auto timeout =
+            i % 3 == 0 ? std::chrono::milliseconds(1h) : std::chrono::milliseconds(1 + i % 20);
         auto ctx = Context::with_timeout(Context::background(), timeout, strand);
         if (i % 3 == 0) {
           ctx->cancel();
@@ -179,6 +181,8 @@ TEST(Context, DeadlinesAddedAndEndedFromManyThreads) {
   }
 }
 
+// wait() raced against another operation, both ways round. The loser is cancelled and must
+// leave nothing pending behind: io.run_for() returning early (stopped) proves it.
 TEST(Context, WaitRacesWithOtherOperations) {
   struct Case {
     const char* name;
