@@ -1,5 +1,7 @@
 #include "net/datagram_batch.hpp"
 
+#include <cstring>
+
 #ifdef __linux__
 #include <cerrno>
 #include <sys/socket.h>
@@ -78,6 +80,87 @@ std::size_t DatagramBatch::receive(udp::socket& socket, error_code& ec) {
     lengths_[got++] = n;
   }
   return got;
+}
+#endif
+
+#ifdef __linux__
+struct DatagramSendBatch::System {
+  explicit System(std::size_t count)
+      : headers(std::make_unique<mmsghdr[]>(count)), vectors(std::make_unique<iovec[]>(count)) {}
+  std::unique_ptr<mmsghdr[]> headers;
+  std::unique_ptr<iovec[]> vectors;
+};
+#else
+struct DatagramSendBatch::System {
+  explicit System(std::size_t) {}
+};
+#endif
+
+DatagramSendBatch::DatagramSendBatch(std::size_t count, std::size_t size)
+    : count_(count),
+      size_(size),
+      bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(count * size)),
+      lengths_(std::make_unique<std::size_t[]>(count)),
+      to_(std::make_unique<udp::endpoint[]>(count)),
+      system_(std::make_unique<System>(count)) {}
+
+DatagramSendBatch::~DatagramSendBatch() = default;
+
+bool DatagramSendBatch::add(std::span<const std::uint8_t> data, const udp::endpoint& to) {
+  if (added_ == count_ || data.size() > size_) return false;
+  if (!data.empty()) std::memcpy(bytes_.get() + added_ * size_, data.data(), data.size());
+  lengths_[added_] = data.size();
+  to_[added_] = to;
+  ++added_;
+  return true;
+}
+
+#ifdef __linux__
+std::size_t DatagramSendBatch::send(udp::socket& socket, error_code& ec) {
+  ec.clear();
+  const std::size_t first = sent_;
+  while (sent_ < added_) {
+    const std::size_t n = added_ - sent_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = sent_ + i;
+      system_->vectors[i] = iovec{bytes_.get() + k * size_, lengths_[k]};
+      msghdr& h = system_->headers[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = to_[k].data();
+      h.msg_namelen = static_cast<socklen_t>(to_[k].size());
+      h.msg_iov = &system_->vectors[i];
+      h.msg_iovlen = 1;
+    }
+    int went;
+    do {
+      went = ::sendmmsg(socket.native_handle(), system_->headers.get(), static_cast<unsigned>(n),
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (went < 0 && errno == EINTR);
+    if (went < 0) {
+      ec.assign(errno, boost::system::system_category());
+      break;
+    }
+    if (went == 0) break;
+    // Fewer than asked: the next one failed, and the call below reports why.
+    sent_ += static_cast<std::size_t>(went);
+  }
+  return sent_ - first;
+}
+#else
+std::size_t DatagramSendBatch::send(udp::socket& socket, error_code& ec) {
+  ec.clear();
+  const std::size_t first = sent_;
+  const bool was_non_blocking = socket.non_blocking();
+  if (!was_non_blocking) socket.non_blocking(true, ec);
+  while (!ec && sent_ < added_) {
+    socket.send_to(asio::buffer(data(sent_).data(), lengths_[sent_]), to_[sent_], 0, ec);
+    if (!ec) ++sent_;
+  }
+  if (!was_non_blocking) {
+    error_code ignored;
+    socket.non_blocking(false, ignored);
+  }
+  return sent_ - first;
 }
 #endif
 

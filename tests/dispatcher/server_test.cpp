@@ -360,6 +360,41 @@ TEST_F(ServerTest, UDPAnswersWholeMessagesAndIgnoresRunts) {
   EXPECT_EQ(lines_with("listenAndServeUDP 127.0.0.1:" + std::to_string(port) + ": new query from 127.0.0.1:").size(), 1u);
 }
 
+// A burst from two clients: the replies that become ready together go out together, more of
+// them than one send takes, and each reaches its own client whole, a reply too long to be
+// gathered with the others among them.
+TEST_F(ServerTest, UDPBurstRepliesEachReachTheirClientWhole) {
+  const auto port = listen("udp");
+  Client a(SOCK_DGRAM, port), b(SOCK_DGRAM, port);
+  constexpr int kEach = 100;
+  // id -> expected reply size (0: an ordinary answer)
+  std::map<std::uint16_t, std::size_t> want_a, want_b;
+  for (int i = 0; i < kEach; ++i) {
+    for (auto* side : {&want_a, &want_b}) {
+      const bool first = side == &want_a;
+      const char* label = i % 25 == 7 ? "big3000" : i % 10 == 3 ? "big1200" : "a";
+      dns::Msg q = test::make_query(std::string(label) + ".burst.example.");
+      q.header.id = static_cast<std::uint16_t>(first ? i : 1000 + i);
+      (*side)[q.header.id] = label[0] == 'b' ? std::stoul(label + 3) : 0;
+      ASSERT_TRUE((first ? a : b).send(wire(q)));
+    }
+  }
+  for (auto [client, want] : {std::pair{&a, &want_a}, std::pair{&b, &want_b}}) {
+    std::map<std::uint16_t, std::size_t> got;
+    while (got.size() < want->size()) {
+      auto reply = client->recv_datagram(3s);
+      ASSERT_TRUE(reply) << got.size() << " replies of " << want->size();
+      auto m = dns::unpack(*reply);
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(want->contains(m->header.id)) << "a reply for the other client: " << m->header.id;
+      EXPECT_FALSE(got.contains(m->header.id)) << "a second reply to " << m->header.id;
+      got[m->header.id] = (*want)[m->header.id] == 0 ? 0 : reply->size();
+    }
+    EXPECT_EQ(got, *want);
+  }
+  EXPECT_TRUE(lines_with("failed to send reply back").empty()) << sink_->text();
+}
+
 // Each UDP listener keeps its queries on one thread; TCP connections go to the threads in turn.
 TEST_F(ServerTest, ListenersAndConnectionsAreSpreadOverTheExecutors) {
   asio::io_context main_io(1);

@@ -47,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kUDPBufSize = 1480;
 // Datagrams taken at most without waiting after each one the reactor reported.
 constexpr int kUDPDrainBatch = 32;
+// Replies sent at most in one go.
+constexpr std::size_t kUDPReplyBatch = 32;
 // Receive buffer asked for on a UDP listener (the kernel caps it).
 constexpr int kUDPReceiveBuffer = 4 << 20;
 
@@ -112,6 +114,77 @@ class InFlightSlot {
 struct CancelOnExit {
   ContextPtr ctx;
   ~CancelOnExit() { ctx->cancel(); }
+};
+
+// The replies of one UDP listener, sent together once its thread has run the handlers that
+// were ready with the first of them: under load one system call carries many, and the client
+// woken by the first finds the others queued. A reply is copied in, so that its task ends at
+// once. Used on the socket's executor only.
+class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
+ public:
+  UDPReplies(std::shared_ptr<udp::socket> s, udp::endpoint laddr, Clock::duration write)
+      : s_(std::move(s)), laddr_(laddr), write_(write), batch_(kUDPReplyBatch, kUDPBufSize) {
+    logs_.reserve(kUDPReplyBatch);
+  }
+
+  // Takes the reply to be sent shortly; false for one too long to take, to be sent by the
+  // caller. log reports a failed send.
+  bool add(std::span<const std::uint8_t> reply, const udp::endpoint& to, RequestLogger& log) {
+    if (reply.size() > kUDPBufSize) return false;
+    if (batch_.size() == kUDPReplyBatch) flush();
+    batch_.add(reply, to);
+    logs_.push_back(std::move(log));
+    if (!posted_) {
+      posted_ = true;
+      asio::post(s_->get_executor(), [self = shared_from_this()] { self->flush(); });
+    }
+    return true;
+  }
+
+ private:
+  void flush() {
+    posted_ = false;
+    while (batch_.sent() < batch_.size()) {
+      error_code ec;
+      batch_.send(*s_, ec);
+      if (!ec) break;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // The socket's send buffer is full: the rest wait for room, each on its own.
+        for (std::size_t i = batch_.sent(); i < batch_.size(); ++i) {
+          const auto reply = batch_.data(i);
+          asio::co_spawn(s_->get_executor(),
+                         send_later(s_, laddr_, {reply.begin(), reply.end()}, batch_.to(i),
+                                    Clock::now() + write_, std::move(logs_[i])),
+                         log_escape("listenAndServeUDP"));
+        }
+        break;
+      }
+      logs_[batch_.sent()]->warningf("listenAndServeUDP {}: failed to send reply back, WriteTo "
+                                     "err: {}",
+                                     fmt::streamed(laddr_), net::to_error(ec));
+      batch_.skip();
+    }
+    batch_.clear();
+    logs_.clear();
+  }
+
+  static asio::awaitable<void> send_later(std::shared_ptr<udp::socket> s, udp::endpoint laddr,
+                                          std::vector<std::uint8_t> reply, udp::endpoint to,
+                                          Clock::time_point deadline, RequestLogger log) {
+    const auto bytes = asio::buffer(reply);
+    auto [ec, n] = co_await detail::send_datagram(*s, bytes, &to, deadline);
+    if (ec) {
+      log->warningf("listenAndServeUDP {}: failed to send reply back, WriteTo err: {}",
+                    fmt::streamed(laddr), net::to_error(ec));
+    }
+  }
+
+  std::shared_ptr<udp::socket> s_;
+  udp::endpoint laddr_;
+  Clock::duration write_;
+  net::DatagramSendBatch batch_;
+  std::vector<RequestLogger> logs_;  // one for each reply in the batch
+  bool posted_ = false;              // a flush is on its way
 };
 
 // The listener's timer is made before it serves: a pause follows a shortage (of descriptors,
@@ -191,11 +264,12 @@ asio::awaitable<void> serve_tcp_conn(const Dispatcher& d, std::shared_ptr<TCPCon
   c->sock.close(ignored);
 }
 
-// Runs on the socket's strand, shared with the listener (which alone reads), so that the reply
-// can be sent at once. Not tied to the listener: a reply still goes out after it ended.
+// Runs on the socket's strand, shared with the listener (which alone reads) and its replies.
+// Not tied to the listener: a reply still goes out after it ended.
 asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<udp::socket> s,
-                                      udp::endpoint laddr, MsgPtr query, udp::endpoint from,
-                                      ServerTimings t, InFlightSlot) {
+                                      std::shared_ptr<UDPReplies> replies, udp::endpoint laddr,
+                                      MsgPtr query, udp::endpoint from, ServerTimings t,
+                                      InFlightSlot) {
   auto ctx = Context::with_timeout(Context::background(), t.query,
                                    co_await asio::this_coro::executor);
   CancelOnExit cancel{ctx};
@@ -213,6 +287,7 @@ asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<udp::
                   fmt::streamed(laddr), err);
     co_return;
   }
+  if (replies->add(packed.bytes(), from, log)) co_return;
   const auto bytes = asio::buffer(packed.bytes().data(), packed.bytes().size());
   auto sent = detail::try_send_datagram(*s, bytes, &from);
   if (!sent) sent = co_await detail::send_datagram(*s, bytes, &from, Clock::now() + t.write);
@@ -364,7 +439,7 @@ asio::awaitable<Error> Dispatcher::StartServer() const {
       if (Error err = open_bound(*s, *ep)) co_return err;
       opened.sockets.push_back(s);
       error_code ignored;
-      s->non_blocking(true, ignored);  // replies are sent at once (detail::try_send_datagram)
+      s->non_blocking(true, ignored);  // replies are sent without waiting (UDPReplies)
       // A burst of queries while the io threads are busy waits in the socket instead of being
       // dropped by the kernel; the system may grant less than asked.
       s->set_option(asio::socket_base::receive_buffer_size(kUDPReceiveBuffer), ignored);
@@ -428,13 +503,14 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
   // trip through the reactor each.
   net::DatagramBatch queued(kUDPDrainBatch, kUDPBufSize);
   auto inflight = std::make_shared<UDPInFlight>(socket->get_executor());
+  auto replies = std::make_shared<UDPReplies>(socket, laddr, t.write);
   auto serve = [&](std::span<const std::uint8_t> datagram, const udp::endpoint& sender) {
     if (datagram.size() < kMinMsgSize) return;
     auto query = std::make_shared<dns::Msg>();
     if (!dns::unpack(datagram, *query)) return;
     if (idleTrim) idleTrim->busy();
     asio::co_spawn(socket->get_executor(),
-                   serve_udp_query(*this, socket, laddr, std::move(query), sender, t,
+                   serve_udp_query(*this, socket, replies, laddr, std::move(query), sender, t,
                                    InFlightSlot(inflight)),
                    log_escape("listenAndServeUDP"));
   };
