@@ -337,7 +337,27 @@ TEST_F(ServerTest, FailingSecondBindClosesTheFirstListener) {
   EXPECT_TRUE(refused) << "the first listener still accepts";
 }
 
-TEST_F(ServerTest, UDPAnswersWholeMessagesAndIgnoresRunts) {
+// The UDP listener waits for its socket in one of two ways: on contexts that one thread each
+// runs (as the program's are) it waits for readiness and takes batches; elsewhere its receive
+// waits. Its tests run both ways.
+class ServerUDPTest : public ServerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (GetParam()) {
+      pool_.start();
+      d_.executors = pool_.executors();
+    }
+  }
+
+  asio::io_context pool_main_{1};
+  IoPool pool_{pool_main_, 2};
+};
+
+INSTANTIATE_TEST_SUITE_P(Contexts, ServerUDPTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OneThreadEach" : "Shared"; });
+
+TEST_P(ServerUDPTest, UDPAnswersWholeMessagesAndIgnoresRunts) {
   const auto port = listen("udp");
   Client c(SOCK_DGRAM, port);
 
@@ -363,7 +383,7 @@ TEST_F(ServerTest, UDPAnswersWholeMessagesAndIgnoresRunts) {
 // A burst from two clients: the replies that become ready together go out together, more of
 // them than one send takes, and each reaches its own client whole, a reply too long to be
 // gathered with the others among them.
-TEST_F(ServerTest, UDPBurstRepliesEachReachTheirClientWhole) {
+TEST_P(ServerUDPTest, UDPBurstRepliesEachReachTheirClientWhole) {
   const auto port = listen("udp");
   Client a(SOCK_DGRAM, port), b(SOCK_DGRAM, port);
   constexpr int kEach = 100;
@@ -460,7 +480,7 @@ TEST_F(ServerTest, QueryThatNoUpstreamAnswersGetsNoReplyAndOneWarning) {
   }
 }
 
-TEST_F(ServerTest, UDPListenerAtItsBoundReadsOnOnceAQueryEnds) {
+TEST_P(ServerUDPTest, UDPListenerAtItsBoundReadsOnOnceAQueryEnds) {
   d_.serverTimings.udpInFlight = 2;
   const auto port = listen("udp");
   Client c(SOCK_DGRAM, port);

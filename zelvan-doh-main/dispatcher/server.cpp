@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/ostream.h>
 
+#include "common/io_pool.hpp"
 #include "net/datagram_batch.hpp"
 #include "net/deadline.hpp"
 #include "net/udp_socket.hpp"
@@ -82,6 +84,21 @@ auto log_escape(std::string_view task) {
 const asio::any_io_executor& in_turn(const std::vector<asio::any_io_executor>& list,
                                      std::size_t& n, const asio::any_io_executor& fallback) {
   return list.empty() ? fallback : list[n++ % list.size()];
+}
+
+// Whether a UDP listener may wait for its socket to turn readable and then take what is
+// queued in batches: at a low rate a datagram then costs one receive, where a receive that
+// waits costs an empty batch and an empty try of the next receive besides. Only where one
+// thread runs the socket's context (as the dispatcher's do) and the system takes a batch in one
+// call: with more threads, one of them could see a datagram arrive between the empty batch and
+// the wait, and the wait would miss it.
+bool waits_for_readiness(udp::socket& s) {
+#ifdef __linux__
+  return runs_on_one_thread(asio::query(s.get_executor(), asio::execution::context));
+#else
+  (void)s;
+  return false;
+#endif
 }
 
 // The queries of one UDP listener in progress, and the wake-up of the listener when it waits
@@ -499,9 +516,9 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
   // into it.
   std::array<std::uint8_t, kUDPBufSize> buf;
   udp::endpoint from;
-  // Under load more datagrams are already queued: they are taken a batch at a time, without a
-  // trip through the reactor each.
+  // What is queued is taken a batch at a time, without a trip through the reactor each.
   net::DatagramBatch queued(kUDPDrainBatch, kUDPBufSize);
+  const bool wait_then_take = waits_for_readiness(*socket);
   auto inflight = std::make_shared<UDPInFlight>(socket->get_executor());
   auto replies = std::make_shared<UDPReplies>(socket, laddr, t.write);
   auto serve = [&](std::span<const std::uint8_t> datagram, const udp::endpoint& sender) {
@@ -514,28 +531,41 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
                                    InFlightSlot(inflight)),
                    log_escape("listenAndServeUDP"));
   };
+  // The queue was found empty: the next datagram is waited for. Datagrams that came while the
+  // listener was at its bound, or before it started, are looked for first.
+  bool empty = false;
   for (;;) {
     while (inflight->n >= t.udpInFlight) {
       inflight->wake.expires_at(Clock::time_point::max());
       co_await inflight->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      empty = false;
     }
-    auto [rec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
-                                                        asio::as_tuple(asio::use_awaitable));
+    error_code rec;
+    if (empty && wait_then_take) {
+      std::tie(rec) = co_await socket->async_wait(udp::socket::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+    } else if (empty) {
+      std::size_t n = 0;
+      std::tie(rec, n) = co_await socket->async_receive_from(asio::buffer(buf), from,
+                                                             asio::as_tuple(asio::use_awaitable));
+      if (!rec) serve(std::span<const std::uint8_t>(buf.data(), n), from);
+    }
+    if (!rec) {
+      const std::size_t m = queued.receive(*socket, rec);
+      for (std::size_t i = 0; i < m; ++i) serve(queued.data(i), queued.from(i));
+      empty = m < kUDPDrainBatch;
+      if (rec == asio::error::would_block || rec == asio::error::try_again) rec.clear();
+    }
     if (rec) {
       if (is_temporary(rec)) {
         dispatcher_log().warningf("listenAndServeUDP: ReadFrom(): temporary err: {}",
                                   rec.message());
         co_await pause_for(pause, t.pause);
+        empty = false;
         continue;
       }
       co_return Error::format("ReadFrom: {}", rec.message());
     }
-    serve(std::span<const std::uint8_t>(buf.data(), n), from);
-    // The socket is non-blocking; any error, an empty queue included, leaves it to the wait
-    // above.
-    error_code drain_ec;
-    const std::size_t m = queued.receive(*socket, drain_ec);
-    for (std::size_t i = 0; i < m; ++i) serve(queued.data(i), queued.from(i));
   }
 }
 
