@@ -133,6 +133,11 @@ struct CancelOnExit {
   ~CancelOnExit() { ctx->cancel(); }
 };
 
+void warn_not_sent(RequestLogger& log, const udp::endpoint& laddr, const error_code& ec) {
+  log->warningf("listenAndServeUDP {}: failed to send reply back, WriteTo err: {}",
+                fmt::streamed(laddr), net::to_error(ec));
+}
+
 // The replies of one UDP listener, sent together once its thread has run the handlers that
 // were ready with the first of them: under load one system call carries many, and the client
 // woken by the first finds the others queued. A reply is copied in, so that its task ends at
@@ -176,9 +181,7 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
         }
         break;
       }
-      logs_[batch_.sent()]->warningf("listenAndServeUDP {}: failed to send reply back, WriteTo "
-                                     "err: {}",
-                                     fmt::streamed(laddr_), net::to_error(ec));
+      warn_not_sent(logs_[batch_.sent()], laddr_, ec);
       batch_.skip();
     }
     batch_.clear();
@@ -190,10 +193,7 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
                                           Clock::time_point deadline, RequestLogger log) {
     const auto bytes = asio::buffer(reply);
     auto [ec, n] = co_await detail::send_datagram(*s, bytes, &to, deadline);
-    if (ec) {
-      log->warningf("listenAndServeUDP {}: failed to send reply back, WriteTo err: {}",
-                    fmt::streamed(laddr), net::to_error(ec));
-    }
+    if (ec) warn_not_sent(log, laddr, ec);
   }
 
   std::shared_ptr<udp::socket> s_;
@@ -308,10 +308,7 @@ asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<udp::
   const auto bytes = asio::buffer(packed.bytes().data(), packed.bytes().size());
   auto sent = detail::try_send_datagram(*s, bytes, &from);
   if (!sent) sent = co_await detail::send_datagram(*s, bytes, &from, Clock::now() + t.write);
-  if (const auto& [ec, n] = *sent; ec) {
-    log->warningf("listenAndServeUDP {}: failed to send reply back, WriteTo err: {}",
-                  fmt::streamed(laddr), net::to_error(ec));
-  }
+  if (const auto& [ec, n] = *sent; ec) warn_not_sent(log, laddr, ec);
 }
 
 // "host:port", the host an IP address (IPv6 in brackets), a name, or empty for every address.
