@@ -34,13 +34,10 @@ DatagramBatch::DatagramBatch(std::size_t count, std::size_t size)
       bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(count * size)),
       lengths_(std::make_unique<std::size_t[]>(count)),
       from_(std::make_unique<udp::endpoint[]>(count)),
-      system_(std::make_unique<System>(count)) {}
-
-DatagramBatch::~DatagramBatch() = default;
-
+      system_(std::make_unique<System>(count)) {
 #ifdef __linux__
-std::size_t DatagramBatch::receive(udp::socket& socket, error_code& ec) {
-  ec.clear();
+  // The records point at fixed places; each call only gives back the room for the sender's
+  // address, which the system shrinks to the address it wrote.
   for (std::size_t i = 0; i < count_; ++i) {
     system_->vectors[i] = iovec{bytes_.get() + i * size_, size_};
     msghdr& h = system_->headers[i].msg_hdr;
@@ -50,6 +47,14 @@ std::size_t DatagramBatch::receive(udp::socket& socket, error_code& ec) {
     h.msg_iov = &system_->vectors[i];
     h.msg_iovlen = 1;
   }
+#endif
+}
+
+DatagramBatch::~DatagramBatch() = default;
+
+#ifdef __linux__
+std::size_t DatagramBatch::receive(udp::socket& socket, error_code& ec) {
+  ec.clear();
   int got;
   do {
     got = ::recvmmsg(socket.native_handle(), system_->headers.get(), static_cast<unsigned>(count_),
@@ -60,8 +65,11 @@ std::size_t DatagramBatch::receive(udp::socket& socket, error_code& ec) {
     return 0;
   }
   for (int i = 0; i < got; ++i) {
-    from_[i].resize(system_->headers[i].msg_hdr.msg_namelen);
+    msghdr& h = system_->headers[i].msg_hdr;
+    from_[i].resize(h.msg_namelen);
     lengths_[i] = system_->headers[i].msg_len;
+    h.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
+    h.msg_flags = 0;
   }
   return static_cast<std::size_t>(got);
 }
