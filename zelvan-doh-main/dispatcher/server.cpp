@@ -153,19 +153,21 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
   // caller. log reports a failed send.
   bool add(std::span<const std::uint8_t> reply, const udp::endpoint& to, RequestLogger& log) {
     if (reply.size() > kUDPBufSize) return false;
-    if (batch_.size() == kUDPReplyBatch) flush();
+    if (batch_.size() == kUDPReplyBatch) flush();  // the flush on its way sends the rest
     batch_.add(reply, to);
     logs_.push_back(std::move(log));
     if (!posted_) {
       posted_ = true;
-      asio::post(s_->get_executor(), [self = shared_from_this()] { self->flush(); });
+      asio::post(s_->get_executor(), [self = shared_from_this()] {
+        self->posted_ = false;
+        self->flush();
+      });
     }
     return true;
   }
 
  private:
   void flush() {
-    posted_ = false;
     while (batch_.sent() < batch_.size()) {
       error_code ec;
       batch_.send(*s_, ec);
