@@ -15,49 +15,64 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using boost::system::error_code;
 
+namespace detail {
+
 #ifdef __linux__
-struct DatagramBatch::System {
-  explicit System(std::size_t count)
+struct DatagramSlots::Records {
+  explicit Records(std::size_t count)
       : headers(std::make_unique<mmsghdr[]>(count)), vectors(std::make_unique<iovec[]>(count)) {}
   std::unique_ptr<mmsghdr[]> headers;
   std::unique_ptr<iovec[]> vectors;
 };
 #else
-struct DatagramBatch::System {
-  explicit System(std::size_t) {}
+struct DatagramSlots::Records {
+  explicit Records(std::size_t) {}
 };
 #endif
 
-DatagramBatch::DatagramBatch(std::size_t count, std::size_t size)
-    : count_(count),
-      size_(size),
-      bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(count * size)),
-      lengths_(std::make_unique<std::size_t[]>(count)),
-      from_(std::make_unique<udp::endpoint[]>(count)),
-      system_(std::make_unique<System>(count)) {
+DatagramSlots::DatagramSlots(std::size_t count, std::size_t size)
+    : count(count),
+      size(size),
+      storage(std::make_unique_for_overwrite<std::uint8_t[]>(count * size)),
+      lengths(std::make_unique<std::size_t[]>(count)),
+      peers(std::make_unique<udp::endpoint[]>(count)),
+      records(std::make_unique<Records>(count)) {}
+
+DatagramSlots::~DatagramSlots() = default;
+
+}  // namespace detail
+
 #ifdef __linux__
-  // The records point at fixed places; each call only gives back the room for the sender's
-  // address, which the system shrinks to the address it wrote.
-  for (std::size_t i = 0; i < count_; ++i) {
-    system_->vectors[i] = iovec{bytes_.get() + i * size_, size_};
-    msghdr& h = system_->headers[i].msg_hdr;
-    h = msghdr{};
-    h.msg_name = from_[i].data();
-    h.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
-    h.msg_iov = &system_->vectors[i];
-    h.msg_iovlen = 1;
-  }
-#endif
+namespace {
+
+// A record of one datagram: its bytes in v, its peer's address in the namelen bytes of peer.
+void set_record(mmsghdr& m, iovec& v, udp::endpoint& peer, std::size_t namelen) {
+  msghdr& h = m.msg_hdr;
+  h = msghdr{};
+  h.msg_name = peer.data();
+  h.msg_namelen = static_cast<socklen_t>(namelen);
+  h.msg_iov = &v;
+  h.msg_iovlen = 1;
 }
 
-DatagramBatch::~DatagramBatch() = default;
+}  // namespace
 
-#ifdef __linux__
+DatagramBatch::DatagramBatch(std::size_t count, std::size_t size) : slots_(count, size) {
+  // The records point at fixed places; each call only gives back the room for the sender's
+  // address, which the system shrinks to the address it wrote.
+  auto& r = *slots_.records;
+  for (std::size_t i = 0; i < count; ++i) {
+    r.vectors[i] = iovec{slots_.bytes(i), size};
+    set_record(r.headers[i], r.vectors[i], slots_.peers[i], slots_.peers[i].capacity());
+  }
+}
+
 std::size_t DatagramBatch::receive(udp::socket& socket, error_code& ec) {
   ec.clear();
+  auto& r = *slots_.records;
   int got;
   do {
-    got = ::recvmmsg(socket.native_handle(), system_->headers.get(), static_cast<unsigned>(count_),
+    got = ::recvmmsg(socket.native_handle(), r.headers.get(), static_cast<unsigned>(slots_.count),
                      MSG_DONTWAIT, nullptr);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
@@ -65,60 +80,39 @@ std::size_t DatagramBatch::receive(udp::socket& socket, error_code& ec) {
     return 0;
   }
   for (int i = 0; i < got; ++i) {
-    msghdr& h = system_->headers[i].msg_hdr;
-    from_[i].resize(h.msg_namelen);
-    lengths_[i] = system_->headers[i].msg_len;
-    h.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
+    msghdr& h = r.headers[i].msg_hdr;
+    slots_.peers[i].resize(h.msg_namelen);
+    slots_.lengths[i] = r.headers[i].msg_len;
+    h.msg_namelen = static_cast<socklen_t>(slots_.peers[i].capacity());
     h.msg_flags = 0;
   }
   return static_cast<std::size_t>(got);
 }
 #else
+DatagramBatch::DatagramBatch(std::size_t count, std::size_t size) : slots_(count, size) {}
+
 std::size_t DatagramBatch::receive(udp::socket& socket, error_code& ec) {
   ec.clear();
   std::size_t got = 0;
-  while (got < count_) {
+  while (got < slots_.count) {
     error_code one;
-    const std::size_t n =
-        socket.receive_from(asio::buffer(bytes_.get() + got * size_, size_), from_[got], 0, one);
+    const std::size_t n = socket.receive_from(asio::buffer(slots_.bytes(got), slots_.size),
+                                              slots_.peers[got], 0, one);
     if (one) {
       if (got == 0) ec = one;
       break;
     }
-    lengths_[got++] = n;
+    slots_.lengths[got++] = n;
   }
   return got;
 }
 #endif
 
-#ifdef __linux__
-struct DatagramSendBatch::System {
-  explicit System(std::size_t count)
-      : headers(std::make_unique<mmsghdr[]>(count)), vectors(std::make_unique<iovec[]>(count)) {}
-  std::unique_ptr<mmsghdr[]> headers;
-  std::unique_ptr<iovec[]> vectors;
-};
-#else
-struct DatagramSendBatch::System {
-  explicit System(std::size_t) {}
-};
-#endif
-
-DatagramSendBatch::DatagramSendBatch(std::size_t count, std::size_t size)
-    : count_(count),
-      size_(size),
-      bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(count * size)),
-      lengths_(std::make_unique<std::size_t[]>(count)),
-      to_(std::make_unique<udp::endpoint[]>(count)),
-      system_(std::make_unique<System>(count)) {}
-
-DatagramSendBatch::~DatagramSendBatch() = default;
-
 bool DatagramSendBatch::add(std::span<const std::uint8_t> data, const udp::endpoint& to) {
-  if (added_ == count_ || data.size() > size_) return false;
-  if (!data.empty()) std::memcpy(bytes_.get() + added_ * size_, data.data(), data.size());
-  lengths_[added_] = data.size();
-  to_[added_] = to;
+  if (added_ == slots_.count || data.size() > slots_.size) return false;
+  if (!data.empty()) std::memcpy(slots_.bytes(added_), data.data(), data.size());
+  slots_.lengths[added_] = data.size();
+  slots_.peers[added_] = to;
   ++added_;
   return true;
 }
@@ -126,22 +120,18 @@ bool DatagramSendBatch::add(std::span<const std::uint8_t> data, const udp::endpo
 #ifdef __linux__
 std::size_t DatagramSendBatch::send(udp::socket& socket, error_code& ec) {
   ec.clear();
+  auto& r = *slots_.records;
   const std::size_t first = sent_;
   while (sent_ < added_) {
     const std::size_t n = added_ - sent_;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t k = sent_ + i;
-      system_->vectors[i] = iovec{bytes_.get() + k * size_, lengths_[k]};
-      msghdr& h = system_->headers[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = to_[k].data();
-      h.msg_namelen = static_cast<socklen_t>(to_[k].size());
-      h.msg_iov = &system_->vectors[i];
-      h.msg_iovlen = 1;
+      r.vectors[i] = iovec{slots_.bytes(k), slots_.lengths[k]};
+      set_record(r.headers[i], r.vectors[i], slots_.peers[k], slots_.peers[k].size());
     }
     int went;
     do {
-      went = ::sendmmsg(socket.native_handle(), system_->headers.get(), static_cast<unsigned>(n),
+      went = ::sendmmsg(socket.native_handle(), r.headers.get(), static_cast<unsigned>(n),
                         MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (went < 0 && errno == EINTR);
     if (went < 0) {
@@ -161,7 +151,8 @@ std::size_t DatagramSendBatch::send(udp::socket& socket, error_code& ec) {
   const bool was_non_blocking = socket.non_blocking();
   if (!was_non_blocking) socket.non_blocking(true, ec);
   while (!ec && sent_ < added_) {
-    socket.send_to(asio::buffer(data(sent_).data(), lengths_[sent_]), to_[sent_], 0, ec);
+    const auto d = slots_.data(sent_);
+    socket.send_to(asio::buffer(d.data(), d.size()), slots_.peers[sent_], 0, ec);
     if (!ec) ++sent_;
   }
   if (!was_non_blocking) {

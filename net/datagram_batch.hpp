@@ -11,6 +11,31 @@
 
 namespace zelvan::net {
 
+namespace detail {
+
+// Room for `count` datagrams of up to `size` bytes each, with each one's length and peer, and
+// the records of the system call that takes or sends them all at once, where there is one.
+struct DatagramSlots {
+  struct Records;
+
+  DatagramSlots(std::size_t count, std::size_t size);
+  ~DatagramSlots();
+  DatagramSlots(const DatagramSlots&) = delete;
+  DatagramSlots& operator=(const DatagramSlots&) = delete;
+
+  std::uint8_t* bytes(std::size_t i) const { return storage.get() + i * size; }
+  std::span<const std::uint8_t> data(std::size_t i) const { return {bytes(i), lengths[i]}; }
+
+  const std::size_t count;
+  const std::size_t size;
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::unique_ptr<std::size_t[]> lengths;
+  std::unique_ptr<boost::asio::ip::udp::endpoint[]> peers;
+  std::unique_ptr<Records> records;
+};
+
+}  // namespace detail
+
 // Room for `count` datagrams of up to `size` bytes each, and one call that fills it from what a
 // socket already holds, without waiting. Where the system can (recvmmsg), that is one system call
 // for the whole batch; elsewhere it is one non-blocking receive per datagram. A longer datagram
@@ -19,28 +44,16 @@ namespace zelvan::net {
 class DatagramBatch {
  public:
   DatagramBatch(std::size_t count, std::size_t size);
-  ~DatagramBatch();
-  DatagramBatch(const DatagramBatch&) = delete;
-  DatagramBatch& operator=(const DatagramBatch&) = delete;
 
   // Fills the batch with up to `count` queued datagrams and returns how many. 0 with ec set
   // when none could be taken (would_block when the socket's queue is empty).
   std::size_t receive(boost::asio::ip::udp::socket& socket, boost::system::error_code& ec);
 
-  std::span<const std::uint8_t> data(std::size_t i) const {
-    return {bytes_.get() + i * size_, lengths_[i]};
-  }
-  const boost::asio::ip::udp::endpoint& from(std::size_t i) const { return from_[i]; }
+  std::span<const std::uint8_t> data(std::size_t i) const { return slots_.data(i); }
+  const boost::asio::ip::udp::endpoint& from(std::size_t i) const { return slots_.peers[i]; }
 
  private:
-  struct System;  // the system call's own records, where it has one
-
-  std::size_t count_;
-  std::size_t size_;
-  std::unique_ptr<std::uint8_t[]> bytes_;
-  std::unique_ptr<std::size_t[]> lengths_;
-  std::unique_ptr<boost::asio::ip::udp::endpoint[]> from_;
-  std::unique_ptr<System> system_;
+  detail::DatagramSlots slots_;
 };
 
 // Room for `count` datagrams of up to `size` bytes each, copied in as they come, to be sent on
@@ -49,10 +62,7 @@ class DatagramBatch {
 // send each.
 class DatagramSendBatch {
  public:
-  DatagramSendBatch(std::size_t count, std::size_t size);
-  ~DatagramSendBatch();
-  DatagramSendBatch(const DatagramSendBatch&) = delete;
-  DatagramSendBatch& operator=(const DatagramSendBatch&) = delete;
+  DatagramSendBatch(std::size_t count, std::size_t size) : slots_(count, size) {}
 
   // Copies data in, to be sent to `to`. False, and nothing added, when the batch is full or
   // data is longer than `size`.
@@ -70,25 +80,16 @@ class DatagramSendBatch {
   std::size_t size() const { return added_; }
   std::size_t sent() const { return sent_; }
   bool empty() const { return added_ == 0; }
-  std::span<const std::uint8_t> data(std::size_t i) const {
-    return {bytes_.get() + i * size_, lengths_[i]};
-  }
-  const boost::asio::ip::udp::endpoint& to(std::size_t i) const { return to_[i]; }
+  std::span<const std::uint8_t> data(std::size_t i) const { return slots_.data(i); }
+  const boost::asio::ip::udp::endpoint& to(std::size_t i) const { return slots_.peers[i]; }
 
   // Forgets every datagram, sent or not.
   void clear() { added_ = sent_ = 0; }
 
  private:
-  struct System;  // the system call's own records, where it has one
-
-  std::size_t count_;
-  std::size_t size_;
+  detail::DatagramSlots slots_;
   std::size_t added_ = 0;
   std::size_t sent_ = 0;
-  std::unique_ptr<std::uint8_t[]> bytes_;
-  std::unique_ptr<std::size_t[]> lengths_;
-  std::unique_ptr<boost::asio::ip::udp::endpoint[]> to_;
-  std::unique_ptr<System> system_;
 };
 
 }  // namespace zelvan::net
