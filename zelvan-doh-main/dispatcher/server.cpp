@@ -138,10 +138,11 @@ void warn_not_sent(RequestLogger& log, const udp::endpoint& laddr, const error_c
                 fmt::streamed(laddr), net::to_error(ec));
 }
 
-// The replies of one UDP listener, sent together once its thread has run the handlers that
-// were ready with the first of them: under load one system call carries many, and the client
-// woken by the first finds the others queued. A reply is copied in, so that its task ends at
-// once. Used on the socket's executor only.
+// The replies of one UDP listener. One that fits a slot is copied into the batch, so that its
+// task ends at once, and the batch is sent once the thread has run the handlers that were
+// ready with its first reply: under load one system call carries many, and the client woken by
+// the first finds the others queued. A longer reply goes at once, on its own. Used on the
+// socket's executor only.
 class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
  public:
   UDPReplies(std::shared_ptr<udp::socket> s, udp::endpoint laddr, Clock::duration write)
@@ -149,10 +150,18 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
     logs_.reserve(kUDPReplyBatch);
   }
 
-  // Takes the reply to be sent shortly; false for one too long to take, to be sent by the
-  // caller. log reports a failed send.
-  bool add(std::span<const std::uint8_t> reply, const udp::endpoint& to, RequestLogger& log) {
-    if (reply.size() > kUDPBufSize) return false;
+  // log reports a failed send.
+  void send(std::span<const std::uint8_t> reply, const udp::endpoint& to, RequestLogger log) {
+    if (reply.size() > kUDPBufSize) {
+      const auto sent = detail::try_send_datagram(*s_, asio::buffer(reply.data(), reply.size()),
+                                                  &to);
+      if (!sent) {
+        wait_for_room(reply, to, std::move(log));
+      } else if (const auto& [ec, n] = *sent; ec) {
+        warn_not_sent(log, laddr_, ec);
+      }
+      return;
+    }
     if (batch_.size() == kUDPReplyBatch) flush();  // the flush on its way sends the rest
     batch_.add(reply, to);
     logs_.push_back(std::move(log));
@@ -163,7 +172,6 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
         self->flush();
       });
     }
-    return true;
   }
 
  private:
@@ -173,13 +181,8 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
       batch_.send(*s_, ec);
       if (!ec) break;
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        // The socket's send buffer is full: the rest wait for room, each on its own.
         for (std::size_t i = batch_.sent(); i < batch_.size(); ++i) {
-          const auto reply = batch_.data(i);
-          asio::co_spawn(s_->get_executor(),
-                         send_later(s_, laddr_, {reply.begin(), reply.end()}, batch_.to(i),
-                                    Clock::now() + write_, std::move(logs_[i])),
-                         log_escape("listenAndServeUDP"));
+          wait_for_room(batch_.data(i), batch_.to(i), std::move(logs_[i]));
         }
         break;
       }
@@ -188,6 +191,16 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
     }
     batch_.clear();
     logs_.clear();
+  }
+
+  // The socket's send buffer is full: a copy of the reply waits for room, under the write
+  // deadline.
+  void wait_for_room(std::span<const std::uint8_t> reply, const udp::endpoint& to,
+                     RequestLogger log) {
+    asio::co_spawn(s_->get_executor(),
+                   send_later(s_, laddr_, {reply.begin(), reply.end()}, to,
+                              Clock::now() + write_, std::move(log)),
+                   log_escape("listenAndServeUDP"));
   }
 
   static asio::awaitable<void> send_later(std::shared_ptr<udp::socket> s, udp::endpoint laddr,
@@ -285,10 +298,9 @@ asio::awaitable<void> serve_tcp_conn(const Dispatcher& d, std::shared_ptr<TCPCon
 
 // Runs on the socket's strand, shared with the listener (which alone reads) and its replies.
 // Not tied to the listener: a reply still goes out after it ended.
-asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<udp::socket> s,
-                                      std::shared_ptr<UDPReplies> replies, udp::endpoint laddr,
-                                      MsgPtr query, udp::endpoint from, ServerTimings t,
-                                      InFlightSlot) {
+asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<UDPReplies> replies,
+                                      udp::endpoint laddr, MsgPtr query, udp::endpoint from,
+                                      ServerTimings t, InFlightSlot) {
   auto ctx = Context::with_timeout(Context::background(), t.query,
                                    co_await asio::this_coro::executor);
   CancelOnExit cancel{ctx};
@@ -306,11 +318,7 @@ asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<udp::
                   fmt::streamed(laddr), err);
     co_return;
   }
-  if (replies->add(packed.bytes(), from, log)) co_return;
-  const auto bytes = asio::buffer(packed.bytes().data(), packed.bytes().size());
-  auto sent = detail::try_send_datagram(*s, bytes, &from);
-  if (!sent) sent = co_await detail::send_datagram(*s, bytes, &from, Clock::now() + t.write);
-  if (const auto& [ec, n] = *sent; ec) warn_not_sent(log, laddr, ec);
+  replies->send(packed.bytes(), from, std::move(log));
 }
 
 // "host:port", the host an IP address (IPv6 in brackets), a name, or empty for every address.
@@ -526,7 +534,7 @@ asio::awaitable<Error> Dispatcher::listenAndServeUDP(std::shared_ptr<udp::socket
     if (!dns::unpack(datagram, *query)) return;
     if (idleTrim) idleTrim->busy();
     asio::co_spawn(socket->get_executor(),
-                   serve_udp_query(*this, socket, replies, laddr, std::move(query), sender, t,
+                   serve_udp_query(*this, replies, laddr, std::move(query), sender, t,
                                    InFlightSlot(inflight)),
                    log_escape("listenAndServeUDP"));
   };
