@@ -1,5 +1,12 @@
 // Compiled into the programs that take mimalloc as their allocator (zelvan_fast_malloc in
-// cmake/zelvan.cmake): its settings, and its way of giving free memory back.
+// cmake/zelvan.cmake): its way of giving free memory back.
+//
+// mimalloc keeps its own delay before a free page goes back to the system (decommit_delay and
+// segment_decommit_delay stay at their defaults). Giving each page back the moment it is free
+// cost about half a page fault per forwarded query under steady load, with an madvise and an
+// mprotect every few dozen queries; the memory a burst leaves behind goes back instead when the
+// listeners fall quiet, through release_free_memory (IdleTrim), which collects each io thread's
+// heap.
 
 #include <mimalloc.h>
 
@@ -10,11 +17,6 @@ namespace {
 void collect() noexcept { mi_collect(true); }
 
 [[maybe_unused]] const bool configured = [] {
-  // A page goes back to the system as soon as it is free. Delayed, it would go back only when
-  // its thread next takes a new page, which an io thread gone quiet never does: a burst of
-  // queries would leave its memory with the process for good.
-  mi_option_set(mi_option_decommit_delay, 0);
-  mi_option_set(mi_option_segment_decommit_delay, 0);
   zelvan::set_free_memory_releaser(&collect);
   return true;
 }();
