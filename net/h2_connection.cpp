@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 namespace zelvan::net {
 
@@ -280,19 +282,41 @@ asio::awaitable<void> H2Connection::reader() {
       co_return;
     }
     last_recv_ = clock::now();
-    const auto rv = nghttp2_session_mem_recv(session_, in_.data(), n);
-    if (closed_) co_return;
-    if (rv < 0) {
-      fail_connection(Error::format("http2: {}", nghttp2_strerror(static_cast<int>(rv))));
-      co_return;
+    if (!take_in(n)) co_return;
+    // An asynchronous read decrypts one TLS record and costs a trip through the event loop;
+    // the records that came with the same socket read are decrypted here at once.
+    while (const std::size_t more = read_buffered()) {
+      if (!take_in(more)) co_return;
     }
-    reset_abandoned();
     // Frames to answer (acknowledgements, window updates, resets), or a session that has
     // nothing left to read, which the writer ends.
     if (nghttp2_session_want_write(session_) != 0 || nghttp2_session_want_read(session_) == 0) {
       wake_writer();
     }
   }
+}
+
+bool H2Connection::take_in(std::size_t n) {
+  const auto rv = nghttp2_session_mem_recv(session_, in_.data(), n);
+  if (closed_) return false;
+  if (rv < 0) {
+    fail_connection(Error::format("http2: {}", nghttp2_strerror(static_cast<int>(rv))));
+    return false;
+  }
+  reset_abandoned();
+  return true;
+}
+
+std::size_t H2Connection::read_buffered() {
+  SSL* ssl = stream_->native_handle();
+  // Ciphertext the stream has already taken from the socket but TLS has not read yet.
+  if (SSL_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0) return 0;
+  std::size_t n = 0;
+  // Anything but data (a record not yet whole, an alert, an error) is left to the next
+  // asynchronous read, which meets the same state and reports it. What reading queues to send
+  // (a key update's answer) waits in the stream for the writer's next record.
+  if (SSL_read_ex(ssl, in_.data(), in_.size(), &n) != 1) return 0;
+  return n;
 }
 
 asio::awaitable<void> H2Connection::writer() {

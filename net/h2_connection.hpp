@@ -85,6 +85,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::int32_t submit(std::string_view target, std::string_view accept);
 
   boost::asio::awaitable<void> reader();
+  // Feeds n bytes of in_ to the session; false once the connection has failed or closed.
+  bool take_in(std::size_t n);
+  // Decrypts into in_ a record already read from the socket; 0 when there is none whole.
+  std::size_t read_buffered();
   boost::asio::awaitable<void> writer();
   boost::asio::awaitable<void> watchdog();
 

@@ -136,16 +136,17 @@ class HttpClientTest : public ::testing::Test {
     return out;
   }
 
-  // n requests at once; their results in order.
-  std::vector<Got> get_concurrently(const std::shared_ptr<HttpClient>& c, int n) {
+  // n requests at once, each under ctx; their results in order.
+  std::vector<Got> get_concurrently(const std::shared_ptr<HttpClient>& c, int n,
+                                    ContextPtr ctx = Context::background()) {
     std::vector<std::future<Got>> futures;
     for (int i = 0; i < n; ++i) {
       futures.push_back(asio::co_spawn(
           io_.io(),
-          [c, i]() -> asio::awaitable<Got> {
+          [c, i, ctx]() -> asio::awaitable<Got> {
             StringSink sink;
             const std::string target = "/dns-query?n=" + std::to_string(i);
-            auto r = co_await c->get(Context::background(), target, kAccept, sink);
+            auto r = co_await c->get(ctx, target, kAccept, sink);
             co_return Got{std::move(r), sink.body};
           },
           asio::use_future));
@@ -226,6 +227,33 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneConnection) {
   EXPECT_EQ(dials_->load(), 1);
   EXPECT_EQ((*server)->accepted(), 1);
   EXPECT_GT((*server)->max_open_streams(), 100);
+}
+
+// Responses that come in one burst arrive as hundreds of TLS records, several to a socket read
+// and some split between reads; the server also asks for new keys now and then, which the
+// client answers in its next record. Every response reaches its own request, and the
+// connection lives on.
+TEST_F(HttpClientTest, BurstOfRecordsWithKeyUpdatesReachesEveryRequest) {
+  auto server = H2TestServer::start(
+      *pki_,
+      [](const HttpRequestSeen& r) {
+        return H2Reply{.status = 200, .body = r.target, .delay = 50ms};
+      },
+      {.key_update_every = 37});
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port());
+
+  for (int round = 0; round < 3; ++round) {
+    // A response lost on the way fails its request here instead of hanging the test.
+    auto results = get_concurrently(c, 150, Context::with_timeout(Context::background(), 10s,
+                                                                  io_.io().get_executor()));
+    for (int i = 0; i < 150; ++i) {
+      ASSERT_TRUE(results[i].resp) << "round " << round << ": " << results[i].resp.error().message();
+      EXPECT_EQ(results[i].body, "/dns-query?n=" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(dials_->load(), 1);
+  EXPECT_EQ((*server)->accepted(), 1);
 }
 
 TEST_F(HttpClientTest, NewConnectionOnlyAtTheServersStreamLimit) {

@@ -48,6 +48,7 @@ struct H2TestServer::Conn : std::enable_shared_from_this<Conn> {
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, Stream> streams;
   int number;
+  int frames_written = 0;
   bool writing = false;
   bool closed = false;
 
@@ -186,6 +187,10 @@ struct H2TestServer::Conn : std::enable_shared_from_this<Conn> {
       const ssize_t n = nghttp2_session_mem_send(c->session, &data);
       if (n <= 0 || c->closed) break;
       std::string copy(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      const int every = c->server->options_.key_update_every;
+      if (every > 0 && ++c->frames_written % every == 0) {
+        SSL_key_update(c->stream.native_handle(), SSL_KEY_UPDATE_REQUESTED);
+      }
       if (auto [ec, w] = co_await asio::async_write(c->stream, asio::buffer(copy), tok); ec) {
         c->close();
         break;

@@ -37,6 +37,9 @@ using H2Handler = std::function<H2Reply(const HttpRequestSeen&)>;
 
 struct H2ServerOptions {
   std::uint32_t max_concurrent_streams = 1000;
+  // Every this many frames written, TLS 1.3 asks the client to update its keys as well
+  // (KeyUpdate with update_requested) before the frame; 0: never.
+  int key_update_every = 0;
 };
 
 class H2TestServer {
