@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
               if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &uev) != 0) fail("epoll_ctl");
             }
             slots[s].client = in.peers[i];
-            if (send(slots[s].fd, in.bufs[i].data(), in.msgs[i].msg_len, 0) < 0) free_slots.push_back(s);
+            if (send(slots[s].fd, in.bufs[i].data(), in.msgs[i].msg_len, 0) < 0) {
+              free_slots.push_back(s);
+            }
           }
           if (got < kBatch) break;
         }

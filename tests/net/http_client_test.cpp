@@ -248,7 +248,8 @@ TEST_F(HttpClientTest, BurstOfRecordsWithKeyUpdatesReachesEveryRequest) {
     auto results = get_concurrently(c, 150, Context::with_timeout(Context::background(), 10s,
                                                                   io_.io().get_executor()));
     for (int i = 0; i < 150; ++i) {
-      ASSERT_TRUE(results[i].resp) << "round " << round << ": " << results[i].resp.error().message();
+      ASSERT_TRUE(results[i].resp)
+          << "round " << round << ": " << results[i].resp.error().message();
       EXPECT_EQ(results[i].body, "/dns-query?n=" + std::to_string(i));
     }
   }

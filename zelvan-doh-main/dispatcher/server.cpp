@@ -133,9 +133,11 @@ struct CancelOnExit {
   ~CancelOnExit() { ctx->cancel(); }
 };
 
-void warn_not_sent(RequestLogger& log, const udp::endpoint& laddr, const error_code& ec) {
-  log->warningf("listenAndServeUDP {}: failed to send reply back, WriteTo err: {}",
-                fmt::streamed(laddr), net::to_error(ec));
+// The request's log fields are put together only for a line that is written.
+void warn_not_sent(const QueryPtr& query, const udp::endpoint& laddr, const error_code& ec) {
+  getRequestLogger(query)->warningf(
+      "listenAndServeUDP {}: failed to send reply back, WriteTo err: {}", fmt::streamed(laddr),
+      net::to_error(ec));
 }
 
 // The replies of one UDP listener. One that fits a slot is copied into the batch, so that its
@@ -147,24 +149,24 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
  public:
   UDPReplies(std::shared_ptr<udp::socket> s, udp::endpoint laddr, Clock::duration write)
       : s_(std::move(s)), laddr_(laddr), write_(write), batch_(kUDPReplyBatch, kUDPBufSize) {
-    logs_.reserve(kUDPReplyBatch);
+    queries_.reserve(kUDPReplyBatch);
   }
 
-  // log reports a failed send.
-  void send(std::span<const std::uint8_t> reply, const udp::endpoint& to, RequestLogger log) {
+  // query names the request in the warning about a failed send.
+  void send(std::span<const std::uint8_t> reply, const udp::endpoint& to, QueryPtr query) {
     if (reply.size() > kUDPBufSize) {
       const auto sent = detail::try_send_datagram(*s_, asio::buffer(reply.data(), reply.size()),
                                                   &to);
       if (!sent) {
-        wait_for_room(reply, to, std::move(log));
+        wait_for_room(reply, to, std::move(query));
       } else if (const auto& [ec, n] = *sent; ec) {
-        warn_not_sent(log, laddr_, ec);
+        warn_not_sent(query, laddr_, ec);
       }
       return;
     }
     if (batch_.size() == kUDPReplyBatch) flush();  // the flush on its way sends the rest
     batch_.add(reply, to);
-    logs_.push_back(std::move(log));
+    queries_.push_back(std::move(query));
     if (!posted_) {
       posted_ = true;
       asio::post(s_->get_executor(), [self = shared_from_this()] {
@@ -182,40 +184,40 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
       if (!ec) break;
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         for (std::size_t i = batch_.sent(); i < batch_.size(); ++i) {
-          wait_for_room(batch_.data(i), batch_.to(i), std::move(logs_[i]));
+          wait_for_room(batch_.data(i), batch_.to(i), std::move(queries_[i]));
         }
         break;
       }
-      warn_not_sent(logs_[batch_.sent()], laddr_, ec);
+      warn_not_sent(queries_[batch_.sent()], laddr_, ec);
       batch_.skip();
     }
     batch_.clear();
-    logs_.clear();
+    queries_.clear();
   }
 
   // The socket's send buffer is full: a copy of the reply waits for room, under the write
   // deadline.
   void wait_for_room(std::span<const std::uint8_t> reply, const udp::endpoint& to,
-                     RequestLogger log) {
+                     QueryPtr query) {
     asio::co_spawn(s_->get_executor(),
                    send_later(s_, laddr_, {reply.begin(), reply.end()}, to,
-                              Clock::now() + write_, std::move(log)),
+                              Clock::now() + write_, std::move(query)),
                    log_escape("listenAndServeUDP"));
   }
 
   static asio::awaitable<void> send_later(std::shared_ptr<udp::socket> s, udp::endpoint laddr,
                                           std::vector<std::uint8_t> reply, udp::endpoint to,
-                                          Clock::time_point deadline, RequestLogger log) {
+                                          Clock::time_point deadline, QueryPtr query) {
     const auto bytes = asio::buffer(reply);
     auto [ec, n] = co_await detail::send_datagram(*s, bytes, &to, deadline);
-    if (ec) warn_not_sent(log, laddr, ec);
+    if (ec) warn_not_sent(query, laddr, ec);
   }
 
   std::shared_ptr<udp::socket> s_;
   udp::endpoint laddr_;
   Clock::duration write_;
   net::DatagramSendBatch batch_;
-  std::vector<RequestLogger> logs_;  // one for each reply in the batch
+  std::vector<QueryPtr> queries_;  // one for each reply in the batch
   bool posted_ = false;              // a flush is on its way
 };
 
@@ -260,12 +262,15 @@ asio::awaitable<void> serve_tcp_query(const Dispatcher& d, std::shared_ptr<TCPCo
                                       MsgPtr query, ServerTimings t) {
   auto ctx = Context::with_timeout(c->ctx, t.query, co_await asio::this_coro::executor);
   CancelOnExit cancel{ctx};
-  RequestLogger log = getRequestLogger(query);
-  log->debugf("listenAndServeTCP {}: new query from {}", fmt::streamed(c->laddr),
-              fmt::streamed(c->raddr));
+  const QueryPtr q = query;  // for the request's log lines, put together only when written
+  if (dispatcher_log().enabled(LogLevel::debug)) {
+    getRequestLogger(q)->debugf("listenAndServeTCP {}: new query from {}",
+                                fmt::streamed(c->laddr), fmt::streamed(c->raddr));
+  }
   auto reply = co_await d.dispatch(ctx, std::move(query));
   if (!reply) {
-    log->warningf("listenAndServeTCP {}: query failed: {}", fmt::streamed(c->laddr), reply.error());
+    getRequestLogger(q)->warningf("listenAndServeTCP {}: query failed: {}",
+                                  fmt::streamed(c->laddr), reply.error());
     co_return;
   }
   const Deadline deadline = Clock::now() + t.write;
@@ -275,8 +280,9 @@ asio::awaitable<void> serve_tcp_query(const Dispatcher& d, std::shared_ptr<TCPCo
     c->write_lock.unlock();
   }
   if (err) {
-    log->warningf("listenAndServeTCP {}: failed to send reply back, writeMsgToTCP: {}",
-                  fmt::streamed(c->laddr), err);
+    getRequestLogger(q)->warningf(
+        "listenAndServeTCP {}: failed to send reply back, writeMsgToTCP: {}",
+        fmt::streamed(c->laddr), err);
   }
 }
 
@@ -304,21 +310,27 @@ asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<UDPRe
   auto ctx = Context::with_timeout(Context::background(), t.query,
                                    co_await asio::this_coro::executor);
   CancelOnExit cancel{ctx};
-  RequestLogger log = getRequestLogger(query);
-  log->debugf("listenAndServeUDP {}: new query from {}", fmt::streamed(laddr),
-              fmt::streamed(from));
+  // The request's log fields are put together only for a line that is written: most queries
+  // write none.
+  const QueryPtr q = query;
+  if (dispatcher_log().enabled(LogLevel::debug)) {
+    getRequestLogger(q)->debugf("listenAndServeUDP {}: new query from {}", fmt::streamed(laddr),
+                                fmt::streamed(from));
+  }
   auto reply = co_await d.dispatch(ctx, std::move(query));
   if (!reply) {
-    log->warningf("listenAndServeUDP {}: query failed: {}", fmt::streamed(laddr), reply.error());
+    getRequestLogger(q)->warningf("listenAndServeUDP {}: query failed: {}", fmt::streamed(laddr),
+                                  reply.error());
     co_return;
   }
   detail::PackedMsg packed;
   if (Error err = packed.pack(**reply)) {
-    log->warningf("listenAndServeUDP {}: failed to send reply back, PackBuffer err: {}",
-                  fmt::streamed(laddr), err);
+    getRequestLogger(q)->warningf(
+        "listenAndServeUDP {}: failed to send reply back, PackBuffer err: {}",
+        fmt::streamed(laddr), err);
     co_return;
   }
-  replies->send(packed.bytes(), from, std::move(log));
+  replies->send(packed.bytes(), from, q);
 }
 
 // "host:port", the host an IP address (IPv6 in brackets), a name, or empty for every address.
