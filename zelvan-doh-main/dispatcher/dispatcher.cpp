@@ -25,11 +25,11 @@ namespace asio = boost::asio;
 // What one query shares between dispatch and its upstream tasks. It plays the watcher: the
 // last upstream task to finish raises the all-failed flag unless a reply was queued, and
 // whichever of "every upstream task finished" and "dispatch returned" comes second gives the
-// request logger and the result queue back. Upstream tasks may outlive dispatch, so nothing
+// query and the result queue back. Upstream tasks may outlive dispatch, so nothing
 // here is reused before both have happened. dispatch waits on the queue alone: a reply, the
 // all-failed flag and the end of the query's context each wake it.
 struct QueryState {
-  RequestLogger log;
+  QueryPtr query;  // names the request in log lines, whose fields are put together when written
   std::unique_ptr<pool::ResChan> queue;
   std::atomic<bool> all_failed{false};
   std::atomic<std::size_t> running{0};  // upstream tasks not yet finished
@@ -57,7 +57,7 @@ pool::FreeList<std::unique_ptr<QueryState>>& state_pool() {
 
 void QueryState::release_one() noexcept {
   if (holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  log.reset();
+  query.reset();
   pool::ReleaseResChan(std::move(queue));
   state_pool().give(std::unique_ptr<QueryState>(this));
 }
@@ -81,10 +81,14 @@ asio::awaitable<void> upstream_task(std::shared_ptr<Upstream> upstream, std::str
     // faster, or the query's time ran out); anything else, even one wrapping them, is logged.
     const Error& err = r.error();
     if (err != context_canceled && err != deadline_exceeded) {
-      state->log->warningf("dispatch: upstream {} err after {}ms: {},", name, ms, err);
+      getRequestLogger(state->query)
+          ->warningf("dispatch: upstream {} err after {}ms: {},", name, ms, err);
     }
   } else if (*r) {
-    state->log->debugf("dispatch: reply from upstream {} accepted, rtt: {}ms", name, ms);
+    if (dispatcher_log().enabled(LogLevel::debug)) {
+      getRequestLogger(state->query)
+          ->debugf("dispatch: reply from upstream {} accepted, rtt: {}ms", name, ms);
+    }
     if (state->queue->try_send(std::move(*r))) {
       state->replied.store(true, std::memory_order_release);
     }
@@ -100,7 +104,7 @@ asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch(ContextPtr ctx, QueryPtr qu
   auto owned = state_pool().take();
   if (!owned) owned = std::make_unique<QueryState>();
   QueryState* state = owned.release();
-  state->log = getRequestLogger(query);
+  state->query = query;
   state->queue = pool::GetResChan();
   state->all_failed.store(false, std::memory_order_relaxed);
   state->replied.store(false, std::memory_order_relaxed);
@@ -118,9 +122,10 @@ asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch(ContextPtr ctx, QueryPtr qu
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& x) {
-                       state->log->errorf("dispatch: upstream task threw: {}", x.what());
+                       getRequestLogger(state->query)
+                           ->errorf("dispatch: upstream task threw: {}", x.what());
                      } catch (...) {
-                       state->log->error("dispatch: upstream task threw");
+                       getRequestLogger(state->query)->error("dispatch: upstream task threw");
                      }
                      state->upstream_finished();
                    });
