@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -101,26 +100,6 @@ class StubUpstream final : public Upstream {
     std::lock_guard lock(mu_);
     return threads_[group];
   }
-};
-
-// Declines every query after 300 ms, whatever becomes of the query meanwhile, and counts the
-// exchanges it has going at once: an upstream that is slow to give up.
-class LingeringUpstream final : public Upstream {
- public:
-  asio::awaitable<Result<MsgPtr>> Exchange(ContextPtr, QueryPtr) override {
-    const int now = ++live_;
-    for (int m = most_.load(); now > m && !most_.compare_exchange_weak(m, now);) {
-    }
-    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    --live_;
-    co_return MsgPtr();
-  }
-  int most() const { return most_.load(); }
-
- private:
-  std::atomic<int> live_{0};
-  std::atomic<int> most_{0};
 };
 
 // Plain POSIX clients with timeouts, independent of the code under test.
@@ -528,27 +507,6 @@ TEST_P(ServerUDPTest, UDPListenerAtItsBoundReadsOnOnceAQueryEnds) {
   }
   EXPECT_NE(std::find(ids.begin(), ids.end(), fast.header.id), ids.end());
   EXPECT_GE(fast_after, 150ms) << "the fast query was read past the bound";
-}
-
-// An exchange that lost the race still holds the listener's place until it ends: otherwise a
-// stream of queries answered at once by one upstream piles up exchanges on a slower one.
-TEST_P(ServerUDPTest, UDPListenerBoundCountsExchangesThatOutliveTheirQuery) {
-  d_.serverTimings.udpInFlight = 2;
-  auto lingering = std::make_shared<LingeringUpstream>();
-  d_.upstreams["lingering"] = lingering;
-  const auto port = listen("udp");
-  Client c(SOCK_DGRAM, port);
-  ASSERT_TRUE(c.connected());
-  for (int i = 0; i < 6; ++i) {
-    const dns::Msg q = test::make_query("fast.n" + std::to_string(i) + ".example.");
-    ASSERT_TRUE(c.send(wire(q)));
-    auto got = c.recv_datagram(3s);
-    ASSERT_TRUE(got) << "reply " << i;
-    auto m = dns::unpack(*got);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->header.id, q.header.id);
-  }
-  EXPECT_LE(lingering->most(), 2);
 }
 
 TEST_F(ServerTest, TCPServesQueriesOfOneConnectionConcurrently) {

@@ -24,13 +24,12 @@ namespace asio = boost::asio;
 
 // What one query shares between dispatch and its upstream tasks. It plays the watcher: the
 // last upstream task to finish raises the all-failed flag unless a reply was queued, and
-// whichever of "every upstream task finished" and "dispatch returned" comes second lets go of
-// the caller's hold and gives the query and the result queue back. Upstream tasks may outlive dispatch, so nothing
+// whichever of "every upstream task finished" and "dispatch returned" comes second gives the
+// query and the result queue back. Upstream tasks may outlive dispatch, so nothing
 // here is reused before both have happened. dispatch waits on the queue alone: a reply, the
 // all-failed flag and the end of the query's context each wake it.
 struct QueryState {
   QueryPtr query;  // names the request in log lines, whose fields are put together when written
-  std::shared_ptr<void> hold;  // the caller's, kept until the query and its tasks have ended
   std::unique_ptr<pool::ResChan> queue;
   std::atomic<bool> all_failed{false};
   std::atomic<std::size_t> running{0};  // upstream tasks not yet finished
@@ -59,7 +58,6 @@ pool::FreeList<std::unique_ptr<QueryState>>& state_pool() {
 void QueryState::release_one() noexcept {
   if (holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   query.reset();
-  hold.reset();
   pool::ReleaseResChan(std::move(queue));
   state_pool().give(std::unique_ptr<QueryState>(this));
 }
@@ -102,13 +100,11 @@ enum class Event { context_done, all_failed, reply };
 
 }  // namespace
 
-asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch(ContextPtr ctx, QueryPtr query,
-                                                     std::shared_ptr<void> hold) const {
+asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch(ContextPtr ctx, QueryPtr query) const {
   auto owned = state_pool().take();
   if (!owned) owned = std::make_unique<QueryState>();
   QueryState* state = owned.release();
   state->query = query;
-  state->hold = std::move(hold);
   state->queue = pool::GetResChan();
   state->all_failed.store(false, std::memory_order_relaxed);
   state->replied.store(false, std::memory_order_relaxed);

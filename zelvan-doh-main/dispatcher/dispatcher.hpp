@@ -33,9 +33,7 @@ struct ServerTimings {
   // Pause after a temporary accept or read error.
   std::chrono::steady_clock::duration pause = std::chrono::milliseconds(100);
   // UDP: queries of one listener in progress at most (a batch of queued datagrams may go a
-  // few over). A query counts until the upstream exchanges it started have ended too, even
-  // after its reply went out: an exchange that lost the race is called off, but that takes its
-  // turns on a busy thread, and uncounted, such exchanges piled up by the thousand. At the bound the listener stops reading until one ends, and a burst beyond
+  // few over). At the bound the listener stops reading until one ends, and a burst beyond
   // what the upstreams can carry waits in the socket, or is dropped there by the kernel,
   // instead of costing each query a dispatch that can only fail. Kept below what a DoH
   // upstream carries at once (4 connections of, commonly, 100 streams), so that a backlog
@@ -63,10 +61,8 @@ class Dispatcher {
 
   // Asks every upstream at once and gives the first accepted reply; otherwise the context's
   // error when it ends first, or err_all_failed as soon as every upstream has returned
-  // without one. Upstream exchanges may outlive the call; hold is let go, on the executor of
-  // the call, once the call and every one of them have ended.
-  boost::asio::awaitable<Result<MsgPtr>> dispatch(ContextPtr ctx, QueryPtr query,
-                                                  std::shared_ptr<void> hold = {}) const;
+  // without one. Upstream exchanges may outlive the call.
+  boost::asio::awaitable<Result<MsgPtr>> dispatch(ContextPtr ctx, QueryPtr query) const;
 
   // The exported form of dispatch.
   boost::asio::awaitable<Result<MsgPtr>> ServeDNS(ContextPtr ctx, QueryPtr query) const;

@@ -110,8 +110,7 @@ struct UDPInFlight {
   asio::steady_timer wake;
 };
 
-// Held by a query task and by the upstream exchanges it started, until all of them have
-// ended: one of the listener's places.
+// Held by a query task for its whole life: one of the listener's places.
 class InFlightSlot {
  public:
   explicit InFlightSlot(std::shared_ptr<UDPInFlight> f) : f_(std::move(f)) { ++f_->n; }
@@ -307,7 +306,7 @@ asio::awaitable<void> serve_tcp_conn(const Dispatcher& d, std::shared_ptr<TCPCon
 // Not tied to the listener: a reply still goes out after it ended.
 asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<UDPReplies> replies,
                                       udp::endpoint laddr, MsgPtr query, udp::endpoint from,
-                                      ServerTimings t, InFlightSlot slot) {
+                                      ServerTimings t, InFlightSlot) {
   auto ctx = Context::with_timeout(Context::background(), t.query,
                                    co_await asio::this_coro::executor);
   CancelOnExit cancel{ctx};
@@ -318,9 +317,7 @@ asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<UDPRe
     getRequestLogger(q)->debugf("listenAndServeUDP {}: new query from {}", fmt::streamed(laddr),
                                 fmt::streamed(from));
   }
-  // The listener's place is kept until the upstream exchanges of the query have ended as well.
-  const auto place = std::make_shared<InFlightSlot>(std::move(slot));
-  auto reply = co_await d.dispatch(ctx, std::move(query), place);
+  auto reply = co_await d.dispatch(ctx, std::move(query));
   if (!reply) {
     getRequestLogger(q)->warningf("listenAndServeUDP {}: query failed: {}", fmt::streamed(laddr),
                                   reply.error());
