@@ -109,11 +109,10 @@ std::size_t DatagramBatch::receive(udp::socket& socket, error_code& ec) {
 #endif
 
 bool DatagramSendBatch::add(std::span<const std::uint8_t> data, const udp::endpoint& to) {
-  if (added_ == slots_.count || data.size() > slots_.size) return false;
-  if (!data.empty()) std::memcpy(slots_.bytes(added_), data.data(), data.size());
-  slots_.lengths[added_] = data.size();
-  slots_.peers[added_] = to;
-  ++added_;
+  const auto slot = room();
+  if (slot.empty() || data.size() > slot.size()) return false;
+  if (!data.empty()) std::memcpy(slot.data(), data.data(), data.size());
+  commit(data.size(), to);
   return true;
 }
 

@@ -68,6 +68,18 @@ class DatagramSendBatch {
   // data is longer than `size`.
   bool add(std::span<const std::uint8_t> data, const boost::asio::ip::udp::endpoint& to);
 
+  // The next datagram's slot, to be written in place (empty when the batch is full), and the
+  // adding of its first n bytes, to be sent to `to`.
+  std::span<std::uint8_t> room() const {
+    return added_ == slots_.count ? std::span<std::uint8_t>()
+                                  : std::span<std::uint8_t>(slots_.bytes(added_), slots_.size);
+  }
+  void commit(std::size_t n, const boost::asio::ip::udp::endpoint& to) {
+    slots_.lengths[added_] = n;
+    slots_.peers[added_] = to;
+    ++added_;
+  }
+
   // Sends, without waiting, the added datagrams from the first not yet sent on, and returns
   // how many went. It stops at a datagram the system refused and sets ec (would_block when the
   // socket's send buffer is full); that datagram counts as not sent, and it is the caller's to

@@ -140,11 +140,11 @@ void warn_not_sent(const QueryPtr& query, const udp::endpoint& laddr, const erro
       net::to_error(ec));
 }
 
-// The replies of one UDP listener. One that fits a slot is copied into the batch, so that its
-// task ends at once, and the batch is sent once the thread has run the handlers that were
-// ready with its first reply: under load one system call carries many, and the client woken by
-// the first finds the others queued. A longer reply goes at once, on its own. Used on the
-// socket's executor only.
+// The replies of one UDP listener. One that fits a slot is packed straight into the batch, so
+// that its task ends at once, and the batch is sent once the thread has run the handlers that
+// were ready with its first reply: under load one system call carries many, and the client
+// woken by the first finds the others queued. A longer reply goes at once, on its own. Used on
+// the socket's executor only.
 class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
  public:
   UDPReplies(std::shared_ptr<udp::socket> s, udp::endpoint laddr, Clock::duration write)
@@ -152,20 +152,24 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
     queries_.reserve(kUDPReplyBatch);
   }
 
-  // query names the request in the warning about a failed send.
-  void send(std::span<const std::uint8_t> reply, const udp::endpoint& to, QueryPtr query) {
-    if (reply.size() > kUDPBufSize) {
-      const auto sent = detail::try_send_datagram(*s_, asio::buffer(reply.data(), reply.size()),
-                                                  &to);
+  // Packs reply and sends it to `to`; the error when it cannot be packed. query names the
+  // request in the warning about a failed send.
+  Error send(const dns::Msg& reply, const udp::endpoint& to, QueryPtr query) {
+    if (batch_.size() == kUDPReplyBatch) flush();  // the flush on its way sends the rest
+    const auto room = batch_.room();
+    std::vector<std::uint8_t> spill;
+    auto packed = dns::pack(reply, room, spill);
+    if (!packed) return packed.error();
+    if (packed->data() != room.data()) {
+      const auto sent = detail::try_send_datagram(*s_, asio::buffer(spill), &to);
       if (!sent) {
-        wait_for_room(reply, to, std::move(query));
+        wait_for_room(spill, to, std::move(query));
       } else if (const auto& [ec, n] = *sent; ec) {
         warn_not_sent(query, laddr_, ec);
       }
-      return;
+      return Error();
     }
-    if (batch_.size() == kUDPReplyBatch) flush();  // the flush on its way sends the rest
-    batch_.add(reply, to);
+    batch_.commit(packed->size(), to);
     queries_.push_back(std::move(query));
     if (!posted_) {
       posted_ = true;
@@ -174,6 +178,7 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
         self->flush();
       });
     }
+    return Error();
   }
 
  private:
@@ -323,14 +328,11 @@ asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<UDPRe
                                   reply.error());
     co_return;
   }
-  detail::PackedMsg packed;
-  if (Error err = packed.pack(**reply)) {
+  if (Error err = replies->send(**reply, from, q)) {
     getRequestLogger(q)->warningf(
         "listenAndServeUDP {}: failed to send reply back, PackBuffer err: {}",
         fmt::streamed(laddr), err);
-    co_return;
   }
-  replies->send(packed.bytes(), from, q);
 }
 
 // "host:port", the host an IP address (IPv6 in brackets), a name, or empty for every address.
