@@ -85,10 +85,7 @@ asio::awaitable<void> upstream_task(std::shared_ptr<Upstream> upstream, std::str
           ->warningf("dispatch: upstream {} err after {}ms: {},", name, ms, err);
     }
   } else if (*r) {
-    if (dispatcher_log().enabled(LogLevel::debug)) {
-      getRequestLogger(state->query)
-          ->debugf("dispatch: reply from upstream {} accepted, rtt: {}ms", name, ms);
-    }
+    debugRequest(state->query, "dispatch: reply from upstream {} accepted, rtt: {}ms", name, ms);
     if (state->queue->try_send(std::move(*r))) {
       state->replied.store(true, std::memory_order_release);
     }

@@ -4,6 +4,7 @@
 // adds the query's `id` and `question` to every line logged through it.
 
 #include <memory>
+#include <utility>
 
 #include "common/log.hpp"
 #include "dns/message.hpp"
@@ -32,6 +33,26 @@ void releaseRequestLogger(LogEntry* entry) noexcept;
 
 inline void RequestLoggerRelease::operator()(LogEntry* entry) const noexcept {
   releaseRequestLogger(entry);
+}
+
+namespace detail {
+
+template <typename... Args>
+[[gnu::noinline, gnu::cold]] void debug_request(const std::shared_ptr<const dns::Msg>& query,
+                                                fmt::format_string<Args...> f, Args&&... args) {
+  getRequestLogger(query)->debugf(f, std::forward<Args>(args)...);
+}
+
+}  // namespace detail
+
+// A debug line about the query. Its request logger is made only when debug lines are written:
+// this runs for every query, so all but the level test stays out of line.
+template <typename... Args>
+inline void debugRequest(const std::shared_ptr<const dns::Msg>& query,
+                         fmt::format_string<Args...> f, Args&&... args) {
+  if (dispatcher_log().enabled(LogLevel::debug)) {
+    detail::debug_request(query, f, std::forward<Args>(args)...);
+  }
 }
 
 }  // namespace zelvan::dispatcher

@@ -163,7 +163,7 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
     if (packed->data() != room.data()) {
       const auto sent = detail::try_send_datagram(*s_, asio::buffer(spill), &to);
       if (!sent) {
-        wait_for_room(spill, to, std::move(query));
+        wait_for_room(std::move(spill), to, std::move(query));
       } else if (const auto& [ec, n] = *sent; ec) {
         warn_not_sent(query, laddr_, ec);
       }
@@ -189,7 +189,8 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
       if (!ec) break;
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         for (std::size_t i = batch_.sent(); i < batch_.size(); ++i) {
-          wait_for_room(batch_.data(i), batch_.to(i), std::move(queries_[i]));
+          const auto reply = batch_.data(i);
+          wait_for_room({reply.begin(), reply.end()}, batch_.to(i), std::move(queries_[i]));
         }
         break;
       }
@@ -200,13 +201,11 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
     queries_.clear();
   }
 
-  // The socket's send buffer is full: a copy of the reply waits for room, under the write
-  // deadline.
-  void wait_for_room(std::span<const std::uint8_t> reply, const udp::endpoint& to,
-                     QueryPtr query) {
+  // The socket's send buffer is full: the reply waits for room, under the write deadline.
+  void wait_for_room(std::vector<std::uint8_t> reply, const udp::endpoint& to, QueryPtr query) {
     asio::co_spawn(s_->get_executor(),
-                   send_later(s_, laddr_, {reply.begin(), reply.end()}, to,
-                              Clock::now() + write_, std::move(query)),
+                   send_later(s_, laddr_, std::move(reply), to, Clock::now() + write_,
+                              std::move(query)),
                    log_escape("listenAndServeUDP"));
   }
 
@@ -223,7 +222,7 @@ class UDPReplies : public std::enable_shared_from_this<UDPReplies> {
   Clock::duration write_;
   net::DatagramSendBatch batch_;
   std::vector<QueryPtr> queries_;  // one for each reply in the batch
-  bool posted_ = false;              // a flush is on its way
+  bool posted_ = false;            // a flush is on its way
 };
 
 // The listener's timer is made before it serves: a pause follows a shortage (of descriptors,
@@ -264,18 +263,15 @@ struct TCPConn {
 };
 
 asio::awaitable<void> serve_tcp_query(const Dispatcher& d, std::shared_ptr<TCPConn> c,
-                                      MsgPtr query, ServerTimings t) {
+                                      QueryPtr query, ServerTimings t) {
   auto ctx = Context::with_timeout(c->ctx, t.query, co_await asio::this_coro::executor);
   CancelOnExit cancel{ctx};
-  const QueryPtr q = query;  // for the request's log lines, put together only when written
-  if (dispatcher_log().enabled(LogLevel::debug)) {
-    getRequestLogger(q)->debugf("listenAndServeTCP {}: new query from {}",
-                                fmt::streamed(c->laddr), fmt::streamed(c->raddr));
-  }
-  auto reply = co_await d.dispatch(ctx, std::move(query));
+  debugRequest(query, "listenAndServeTCP {}: new query from {}", fmt::streamed(c->laddr),
+               fmt::streamed(c->raddr));
+  auto reply = co_await d.dispatch(ctx, query);
   if (!reply) {
-    getRequestLogger(q)->warningf("listenAndServeTCP {}: query failed: {}",
-                                  fmt::streamed(c->laddr), reply.error());
+    getRequestLogger(query)->warningf("listenAndServeTCP {}: query failed: {}",
+                                      fmt::streamed(c->laddr), reply.error());
     co_return;
   }
   const Deadline deadline = Clock::now() + t.write;
@@ -285,7 +281,7 @@ asio::awaitable<void> serve_tcp_query(const Dispatcher& d, std::shared_ptr<TCPCo
     c->write_lock.unlock();
   }
   if (err) {
-    getRequestLogger(q)->warningf(
+    getRequestLogger(query)->warningf(
         "listenAndServeTCP {}: failed to send reply back, writeMsgToTCP: {}",
         fmt::streamed(c->laddr), err);
   }
@@ -310,26 +306,21 @@ asio::awaitable<void> serve_tcp_conn(const Dispatcher& d, std::shared_ptr<TCPCon
 // Runs on the socket's strand, shared with the listener (which alone reads) and its replies.
 // Not tied to the listener: a reply still goes out after it ended.
 asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<UDPReplies> replies,
-                                      udp::endpoint laddr, MsgPtr query, udp::endpoint from,
+                                      udp::endpoint laddr, QueryPtr query, udp::endpoint from,
                                       ServerTimings t, InFlightSlot) {
   auto ctx = Context::with_timeout(Context::background(), t.query,
                                    co_await asio::this_coro::executor);
   CancelOnExit cancel{ctx};
-  // The request's log fields are put together only for a line that is written: most queries
-  // write none.
-  const QueryPtr q = query;
-  if (dispatcher_log().enabled(LogLevel::debug)) {
-    getRequestLogger(q)->debugf("listenAndServeUDP {}: new query from {}", fmt::streamed(laddr),
-                                fmt::streamed(from));
-  }
-  auto reply = co_await d.dispatch(ctx, std::move(query));
+  debugRequest(query, "listenAndServeUDP {}: new query from {}", fmt::streamed(laddr),
+               fmt::streamed(from));
+  auto reply = co_await d.dispatch(ctx, query);
   if (!reply) {
-    getRequestLogger(q)->warningf("listenAndServeUDP {}: query failed: {}", fmt::streamed(laddr),
-                                  reply.error());
+    getRequestLogger(query)->warningf("listenAndServeUDP {}: query failed: {}",
+                                      fmt::streamed(laddr), reply.error());
     co_return;
   }
-  if (Error err = replies->send(**reply, from, q)) {
-    getRequestLogger(q)->warningf(
+  if (Error err = replies->send(**reply, from, query)) {
+    getRequestLogger(query)->warningf(
         "listenAndServeUDP {}: failed to send reply back, PackBuffer err: {}",
         fmt::streamed(laddr), err);
   }
