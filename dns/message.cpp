@@ -18,6 +18,7 @@ RR* Msg::is_edns0() const noexcept {
 }
 
 Msg& Msg::set_question(std::string_view name, std::uint16_t qtype) {
+  wire.forget();
   header.id = random_id();
   header.recursion_desired = true;
   question.resize(1);
@@ -28,6 +29,7 @@ Msg& Msg::set_question(std::string_view name, std::uint16_t qtype) {
 }
 
 Msg& Msg::set_reply(const Msg& request) {
+  wire.forget();
   header = Header{};
   header.id = request.header.id;
   header.response = true;
@@ -42,6 +44,7 @@ Msg& Msg::set_reply(const Msg& request) {
 }
 
 Msg& Msg::set_edns0(std::uint16_t udp_size, bool do_bit) {
+  wire.forget();
   if (is_edns0() != nullptr) return *this;
   auto opt = new_opt(udp_size);
   set_edns_do(*opt, do_bit);
@@ -55,6 +58,18 @@ void Msg::clear() noexcept {
   answer.clear();
   ns.clear();
   extra.clear();
+  wire.forget();
+}
+
+std::span<const std::uint8_t> Msg::decoded_wire() const noexcept {
+  if (wire.empty()) return {};
+  Header as_decoded = wire.header_;
+  as_decoded.id = header.id;
+  const bool same = as_decoded == header && question.size() == wire.counts_[0] &&
+                    answer.size() == wire.counts_[1] && ns.size() == wire.counts_[2] &&
+                    extra.size() == wire.counts_[3];
+  if (!same) return {};
+  return wire.bytes_;
 }
 
 namespace {

@@ -194,12 +194,45 @@ inline void set_edns_do(RR& opt, bool on) noexcept {
 // An OPT record: owner ".", the given payload size, TTL 0 (version 0, no flags), no options.
 RRPtr new_opt(std::uint16_t udp_size = DefaultEdnsUdpSize);
 
+// The octets a message was decoded from, which unpack keeps: a message passed on unchanged is
+// then written out again as it came instead of being encoded anew (pack checks that its header,
+// ID aside, and its section sizes are still the decoded ones, and writes the current ID). A
+// copy of a message, shallow or deep, starts without them.
+struct Msg;
+Result<void> unpack(std::span<const std::uint8_t> wire, Msg& out);
+
+class DecodedWire {
+ public:
+  DecodedWire() = default;
+  DecodedWire(const DecodedWire&) noexcept {}
+  DecodedWire& operator=(const DecodedWire&) noexcept {
+    forget();
+    return *this;
+  }
+  DecodedWire(DecodedWire&&) noexcept = default;
+  DecodedWire& operator=(DecodedWire&&) noexcept = default;
+  ~DecodedWire() = default;
+
+  // Keeps the capacity, for pooled messages.
+  void forget() noexcept { bytes_.clear(); }
+  bool empty() const noexcept { return bytes_.empty(); }
+
+ private:
+  friend struct Msg;
+  friend Result<void> unpack(std::span<const std::uint8_t> wire, Msg& out);
+
+  std::vector<std::uint8_t> bytes_;
+  Header header_;                           // as decoded
+  std::array<std::uint16_t, 4> counts_{};  // question, answer, authority, additional
+};
+
 struct Msg {
   Header header;
   std::vector<Question> question;
   std::vector<RRPtr> answer;
   std::vector<RRPtr> ns;     // authority section
   std::vector<RRPtr> extra;  // additional section
+  DecodedWire wire;          // set by unpack; not part of the message's value
 
   // The last OPT record of the additional section, or null.
   RR* is_edns0() const noexcept;
@@ -217,6 +250,13 @@ struct Msg {
   // Empties the message, keeping the capacity of its vectors (for pooled objects).
   void clear() noexcept;
 
+  // The octets this message was decoded from, when pack may write them as they are: the header
+  // (ID aside) and the section sizes are those decoded. Empty otherwise.
+  std::span<const std::uint8_t> decoded_wire() const noexcept;
+  // Drops the decoded octets. Call it before changing a decoded message in place in any way
+  // other than its ID; change records only in a message you deep-copied or built yourself.
+  void forget_wire() noexcept { wire.forget(); }
+
   // A copy that owns copies of every record.
   Msg deep_copy() const;
 
@@ -231,17 +271,24 @@ std::uint16_t random_id();
 Result<void> unpack(std::span<const std::uint8_t> wire, Msg& out);
 Result<Msg> unpack(std::span<const std::uint8_t> wire);
 
+// Whether pack may write a decoded message's own octets (Msg::decoded_wire) or must encode it.
+enum class Encoding { reuse_decoded, fresh };
+
 // Encodes m with name compression into buf and gives the octets written. Allocates nothing.
-// Errors: err_buffer_too_small when it does not fit, and the encoding errors.
-Result<std::size_t> pack_into(const Msg& m, std::span<std::uint8_t> buf);
+// A decoded message that is unchanged goes out as the octets it came in, with its current ID,
+// unless fresh is asked for. Errors: err_buffer_too_small when it does not fit, and the
+// encoding errors.
+Result<std::size_t> pack_into(const Msg& m, std::span<std::uint8_t> buf,
+                              Encoding encoding = Encoding::reuse_decoded);
 
 // Encodes m into buf when it fits, else into spill (resized as needed); gives the octets
 // written, in buf or in spill. err_payload_too_big when the message exceeds 65535 octets.
 Result<std::span<const std::uint8_t>> pack(const Msg& m, std::span<std::uint8_t> buf,
-                                           std::vector<std::uint8_t>& spill);
+                                           std::vector<std::uint8_t>& spill,
+                                           Encoding encoding = Encoding::reuse_decoded);
 
 // Convenience for tests and cold paths.
-Result<std::vector<std::uint8_t>> pack(const Msg& m);
+Result<std::vector<std::uint8_t>> pack(const Msg& m, Encoding encoding = Encoding::reuse_decoded);
 
 // The question section for log fields: "[{example.com. 1 1}]" ({name type class}, decimal).
 std::string question_text(const Msg& m);

@@ -1,6 +1,7 @@
 // Encoding a message into wire form with name compression, allocation-free into a given buffer.
 
 #include <array>
+#include <cstring>
 
 #include "dns/wire.hpp"
 
@@ -72,7 +73,17 @@ Result<void> write_rr(wire::Writer& w, const RR& rr, wire::CompressionTable& tab
 
 }  // namespace
 
-Result<std::size_t> pack_into(const Msg& m, std::span<std::uint8_t> buf) {
+Result<std::size_t> pack_into(const Msg& m, std::span<std::uint8_t> buf, Encoding encoding) {
+  if (encoding == Encoding::reuse_decoded) {
+    const auto decoded = m.decoded_wire();
+    if (!decoded.empty() && decoded.size() <= MaxMsgSize) {
+      if (decoded.size() > buf.size()) return fail(err_buffer_too_small);
+      std::memcpy(buf.data(), decoded.data(), decoded.size());
+      buf[0] = static_cast<std::uint8_t>(m.header.id >> 8);
+      buf[1] = static_cast<std::uint8_t>(m.header.id);
+      return decoded.size();
+    }
+  }
   auto opt = check_sections(m);
   if (!opt) return fail(opt.error());
   // Never more than a TCP length prefix can carry, whatever the buffer.
@@ -96,21 +107,21 @@ Result<std::size_t> pack_into(const Msg& m, std::span<std::uint8_t> buf) {
 }
 
 Result<std::span<const std::uint8_t>> pack(const Msg& m, std::span<std::uint8_t> buf,
-                                           std::vector<std::uint8_t>& spill) {
-  auto n = pack_into(m, buf);
+                                           std::vector<std::uint8_t>& spill, Encoding encoding) {
+  auto n = pack_into(m, buf, encoding);
   if (n) return std::span<const std::uint8_t>(buf.data(), *n);
   if (!is(n.error(), err_buffer_too_small)) return fail(n.error());
   spill.resize(MaxMsgSize);
-  n = pack_into(m, spill);
+  n = pack_into(m, spill, encoding);
   if (!n) return fail(n.error());
   spill.resize(*n);
   return std::span<const std::uint8_t>(spill.data(), *n);
 }
 
-Result<std::vector<std::uint8_t>> pack(const Msg& m) {
+Result<std::vector<std::uint8_t>> pack(const Msg& m, Encoding encoding) {
   std::array<std::uint8_t, 1232> small;
   std::vector<std::uint8_t> spill;
-  auto out = pack(m, small, spill);
+  auto out = pack(m, small, spill, encoding);
   if (!out) return fail(out.error());
   if (out->data() == spill.data()) return spill;
   return std::vector<std::uint8_t>(out->begin(), out->end());

@@ -78,6 +78,7 @@ Result<void> read_section(wire::Reader& r, std::uint16_t count, Section section,
 }  // namespace
 
 Result<void> unpack(std::span<const std::uint8_t> wire, Msg& out) {
+  out.wire.forget();
   if (wire.size() < HeaderSize) return fail(err_short_read);
   std::uint16_t counts[4];
   out.header = Header{};
@@ -109,6 +110,10 @@ Result<void> unpack(std::span<const std::uint8_t> wire, Msg& out) {
   if (const RR* opt = out.is_edns0()) {
     out.header.rcode |= static_cast<std::uint16_t>(edns_extended_rcode(*opt) << 4);
   }
+  // Trailing octets are not part of the message.
+  out.wire.bytes_.assign(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(r.off));
+  out.wire.header_ = out.header;
+  std::copy_n(counts, 4, out.wire.counts_.begin());
   return {};
 }
 

@@ -231,9 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(out == reply || (*out != *reply && out->header.id == query->header.id));
   }
 
-  // The key of merging: the packed message with its ID zeroed.
+  // The key of merging: the message encoded afresh with its ID zeroed.
   auto key = getMsgKey(*reply);
-  auto wire = dns::pack(*reply);
+  auto wire = dns::pack(*reply, dns::Encoding::fresh);
   check(key.has_value() == wire.has_value());
   if (key) {
     check(key->size() == wire->size() && (*key)[0] == 0 && (*key)[1] == 0);

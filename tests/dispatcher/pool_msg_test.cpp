@@ -33,5 +33,28 @@ TEST(MsgPool, ReleaseEmptiesSectionsAndKeepsHeader) {
   ReleaseMsg(std::move(again));
 }
 
+// A pooled message keeps its header: built again with the same header and section sizes, it
+// must not go out as the octets it was last decoded from.
+TEST(MsgPool, ReusedMessageForgetsTheOctetsItWasDecodedFrom) {
+  dns::Msg query;
+  query.set_question("first.example.", dns::TypeA);
+  const auto first = *dns::pack(query);
+
+  auto m = GetMsg();
+  ASSERT_TRUE(dns::unpack(first, *m));
+  dns::Msg* raw = m.get();
+  ReleaseMsg(std::move(m));
+
+  auto again = GetMsg();
+  ASSERT_EQ(again.get(), raw);
+  again->question.push_back({"second.example.", dns::TypeA, dns::ClassINET});
+  auto packed = dns::pack(*again);
+  ASSERT_TRUE(packed);
+  auto back = dns::unpack(*packed);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->question.at(0).name, "second.example.");
+  ReleaseMsg(std::move(again));
+}
+
 }  // namespace
 }  // namespace zelvan::dispatcher::pool

@@ -257,5 +257,94 @@ TEST(Codec, UnpackReusesMessage) {
   EXPECT_EQ(m, decode(fixture("query_a_noedns")));
 }
 
+// What our encoder would never write: names spelled out in full where it would point back,
+// and octets after the last record.
+Bytes uncompressed_reply() {
+  test::Wire w;
+  w.header(1, 2, 0, 0, 0x4242).question("www.example.com");
+  w.name("www.example.com").rr_fixed(TypeCNAME, ClassINET, 60, 17).name("web.example.com");
+  w.name("web.example.com").rr_fixed(TypeA, ClassINET, 60, 4).raw({192, 0, 2, 1});
+  return w.b;
+}
+
+TEST(Codec, UnchangedDecodedMessageGoesOutAsItCame) {
+  Bytes wire = uncompressed_reply();
+  const Bytes message = wire;
+  wire.insert(wire.end(), {0xDE, 0xAD});  // trailing octets are not part of it
+  Msg m;
+  ASSERT_TRUE(unpack(wire, m));
+  EXPECT_EQ(encode(m), message);
+
+  // A new ID is written into the same octets.
+  m.header.id = 0x0102;
+  Bytes with_id = message;
+  with_id[0] = 0x01;
+  with_id[1] = 0x02;
+  EXPECT_EQ(encode(m), with_id);
+  std::array<std::uint8_t, 16> small{};
+  auto n = pack_into(m, small);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(is(n.error(), err_buffer_too_small));
+
+  // Asked for, a fresh encoding compresses, and means the same.
+  auto fresh = pack(m, Encoding::fresh);
+  ASSERT_TRUE(fresh);
+  EXPECT_LT(fresh->size(), message.size());
+  EXPECT_EQ(decode(*fresh), m);
+}
+
+TEST(Codec, ChangedDecodedMessageIsEncodedAfresh) {
+  struct Case {
+    const char* what;
+    void (*change)(Msg&);
+  };
+  const Case cases[] = {
+      {"a header flag", [](Msg& m) { m.header.truncated = true; }},
+      {"the rcode", [](Msg& m) { m.header.rcode = RcodeNameError; }},
+      {"a record added", [](Msg& m) { m.answer.push_back(m.answer.back()); }},
+      {"a record taken off", [](Msg& m) { m.answer.pop_back(); }},
+      {"an OPT record added", [](Msg& m) { m.set_edns0(1232); }},
+      {"a new question", [](Msg& m) { m.set_question("other.example.", TypeAAAA); }},
+      {"made a reply", [](Msg& m) { m.set_reply(Msg(m)); }},
+      {"a record changed after forget_wire",
+       [](Msg& m) {
+         m.forget_wire();
+         m.answer[1] = new_rr("web.example.com.", TypeA, 60, rdata::A{{192, 0, 2, 2}});
+       }},
+      {"cleared and built again",
+       [](Msg& m) {
+         const Msg before = m;
+         m.clear();
+         m.header = before.header;
+         m.question = before.question;
+         m.answer = {before.answer[0], new_rr("web.example.com.", TypeA, 60, rdata::A{})};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Msg m;
+    ASSERT_TRUE(unpack(uncompressed_reply(), m));
+    c.change(m);
+    auto out = pack(m);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, *pack(m, Encoding::fresh));
+    EXPECT_EQ(decode(*out), m);
+  }
+}
+
+TEST(Codec, CopiesOfADecodedMessageAreEncodedAfresh) {
+  Msg m;
+  ASSERT_TRUE(unpack(uncompressed_reply(), m));
+  const Bytes fresh = *pack(m, Encoding::fresh);
+  Msg shallow = m;
+  Msg assigned;
+  assigned = m;
+  for (const Msg* copy : {&shallow, &assigned}) EXPECT_EQ(encode(*copy), fresh);
+  EXPECT_EQ(encode(m.deep_copy()), fresh);
+  // A move takes the octets along.
+  Msg moved = std::move(m);
+  EXPECT_EQ(encode(moved), uncompressed_reply());
+}
+
 }  // namespace
 }  // namespace zelvan::dns

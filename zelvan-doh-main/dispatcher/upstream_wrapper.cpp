@@ -67,10 +67,11 @@ bool isHandlable(const dns::Msg& query) noexcept {
 
 Result<std::string> getMsgKey(const dns::Msg& query) {
   // The query itself is packed and the ID zeroed in the packed bytes: the same bytes as
-  // packing a copy with ID 0, without copying the message.
+  // packing a copy with ID 0, without copying the message. Encoded afresh, so that queries
+  // that differ only in how their client encoded them share a key.
   PackBuf pb;
   std::vector<std::uint8_t> spill;  // only for queries over 512 bytes
-  auto wire = dns::pack(query, pb.buf.span(), spill);
+  auto wire = dns::pack(query, pb.buf.span(), spill, dns::Encoding::fresh);
   if (!wire) return fail(wire.error());
   std::string key(reinterpret_cast<const char*>(wire->data()), wire->size());
   key[0] = 0;
