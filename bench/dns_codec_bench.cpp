@@ -97,6 +97,22 @@ void BM_PackReply(benchmark::State& state) {
 }
 BENCHMARK(BM_PackReply);
 
+// A reply decoded from the wire and passed on unchanged: its own octets are written again.
+void BM_PackDecodedReply(benchmark::State& state) {
+  Msg r;
+  if (!unpack(wire_of(typical_reply()), r)) {
+    state.SkipWithError("typical reply does not decode");
+    return;
+  }
+  std::array<std::uint8_t, 512> buf;
+  std::vector<std::uint8_t> spill;
+  run(state, [&] {
+    auto out = pack(r, buf, spill);
+    benchmark::DoNotOptimize(out);
+  });
+}
+BENCHMARK(BM_PackDecodedReply);
+
 void BM_ShallowCopyReply(benchmark::State& state) {
   const Msg r = typical_reply();
   run(state, [&] {
