@@ -43,6 +43,16 @@ void run(benchmark::State& state, Body body) {
                                                    benchmark::Counter::kAvgIterations);
 }
 
+// Packs m once per iteration into a 512-byte buffer.
+void run_pack(benchmark::State& state, const Msg& m) {
+  std::array<std::uint8_t, 512> buf;
+  std::vector<std::uint8_t> spill;
+  run(state, [&] {
+    auto out = pack(m, buf, spill);
+    benchmark::DoNotOptimize(out);
+  });
+}
+
 void BM_UnpackQuery(benchmark::State& state) {
   const auto wire = wire_of(typical_query(state.range(0) != 0));
   run(state, [&] {
@@ -64,15 +74,7 @@ void BM_UnpackQueryReused(benchmark::State& state) {
 }
 BENCHMARK(BM_UnpackQueryReused);
 
-void BM_PackQuery(benchmark::State& state) {
-  const Msg q = typical_query(state.range(0) != 0);
-  std::array<std::uint8_t, 512> buf;
-  std::vector<std::uint8_t> spill;
-  run(state, [&] {
-    auto out = pack(q, buf, spill);
-    benchmark::DoNotOptimize(out);
-  });
-}
+void BM_PackQuery(benchmark::State& state) { run_pack(state, typical_query(state.range(0) != 0)); }
 BENCHMARK(BM_PackQuery)->ArgName("edns")->Arg(0)->Arg(1);
 
 void BM_UnpackReply(benchmark::State& state) {
@@ -86,15 +88,7 @@ void BM_UnpackReply(benchmark::State& state) {
 }
 BENCHMARK(BM_UnpackReply);
 
-void BM_PackReply(benchmark::State& state) {
-  const Msg r = typical_reply();
-  std::array<std::uint8_t, 512> buf;
-  std::vector<std::uint8_t> spill;
-  run(state, [&] {
-    auto out = pack(r, buf, spill);
-    benchmark::DoNotOptimize(out);
-  });
-}
+void BM_PackReply(benchmark::State& state) { run_pack(state, typical_reply()); }
 BENCHMARK(BM_PackReply);
 
 // A reply decoded from the wire and passed on unchanged: its own octets are written again.
@@ -104,12 +98,7 @@ void BM_PackDecodedReply(benchmark::State& state) {
     state.SkipWithError("typical reply does not decode");
     return;
   }
-  std::array<std::uint8_t, 512> buf;
-  std::vector<std::uint8_t> spill;
-  run(state, [&] {
-    auto out = pack(r, buf, spill);
-    benchmark::DoNotOptimize(out);
-  });
+  run_pack(state, r);
 }
 BENCHMARK(BM_PackDecodedReply);
 
