@@ -44,7 +44,6 @@ Msg& Msg::set_reply(const Msg& request) {
 }
 
 Msg& Msg::set_edns0(std::uint16_t udp_size, bool do_bit) {
-  wire.forget();
   if (is_edns0() != nullptr) return *this;
   auto opt = new_opt(udp_size);
   set_edns_do(*opt, do_bit);
@@ -62,14 +61,17 @@ void Msg::clear() noexcept {
 }
 
 std::span<const std::uint8_t> Msg::decoded_wire() const noexcept {
-  if (wire.empty()) return {};
+  const auto& bytes = wire.bytes_;
+  if (bytes.empty()) return {};
   Header as_decoded = wire.header_;
   as_decoded.id = header.id;
-  const bool same = as_decoded == header && question.size() == wire.counts_[0] &&
-                    answer.size() == wire.counts_[1] && ns.size() == wire.counts_[2] &&
-                    extra.size() == wire.counts_[3];
-  if (!same) return {};
-  return wire.bytes_;
+  if (!(as_decoded == header)) return {};
+  const std::size_t sizes[] = {question.size(), answer.size(), ns.size(), extra.size()};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t count = std::size_t{bytes[4 + 2 * i]} << 8 | bytes[5 + 2 * i];
+    if (sizes[i] != count) return {};
+  }
+  return bytes;
 }
 
 namespace {

@@ -215,15 +215,13 @@ class DecodedWire {
 
   // Keeps the capacity, for pooled messages.
   void forget() noexcept { bytes_.clear(); }
-  bool empty() const noexcept { return bytes_.empty(); }
 
  private:
   friend struct Msg;
   friend Result<void> unpack(std::span<const std::uint8_t> wire, Msg& out);
 
-  std::vector<std::uint8_t> bytes_;
-  Header header_;                           // as decoded
-  std::array<std::uint16_t, 4> counts_{};  // question, answer, authority, additional
+  std::vector<std::uint8_t> bytes_;  // whose header holds the decoded section counts
+  Header header_;                    // as decoded, the extended rcode included
 };
 
 struct Msg {

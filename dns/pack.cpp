@@ -1,7 +1,6 @@
 // Encoding a message into wire form with name compression, allocation-free into a given buffer.
 
 #include <array>
-#include <cstring>
 
 #include "dns/wire.hpp"
 
@@ -77,11 +76,11 @@ Result<std::size_t> pack_into(const Msg& m, std::span<std::uint8_t> buf, Encodin
   if (encoding == Encoding::reuse_decoded) {
     const auto decoded = m.decoded_wire();
     if (!decoded.empty() && decoded.size() <= MaxMsgSize) {
-      if (decoded.size() > buf.size()) return fail(err_buffer_too_small);
-      std::memcpy(buf.data(), decoded.data(), decoded.size());
-      buf[0] = static_cast<std::uint8_t>(m.header.id >> 8);
-      buf[1] = static_cast<std::uint8_t>(m.header.id);
-      return decoded.size();
+      wire::Writer w{buf.data(), buf.size(), 0};
+      w.bytes(decoded.data(), decoded.size());
+      if (w.overflow()) return fail(err_buffer_too_small);
+      w.put_u16_at(0, m.header.id);
+      return w.off;
     }
   }
   auto opt = check_sections(m);

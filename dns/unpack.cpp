@@ -113,7 +113,6 @@ Result<void> unpack(std::span<const std::uint8_t> wire, Msg& out) {
   // Trailing octets are not part of the message.
   out.wire.bytes_.assign(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(r.off));
   out.wire.header_ = out.header;
-  std::copy_n(counts, 4, out.wire.counts_.begin());
   return {};
 }
 
