@@ -1,6 +1,15 @@
 #include "net/deadline.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/io_pool.hpp"
 
 namespace zelvan::net {
 
@@ -61,6 +70,151 @@ boost::system::error_code settle(const boost::system::error_code& op,
   if (!timer) return errc::timeout;
   if (ctx != nullptr && !ctx_wait && ctx->done()) return context_code(*ctx);
   return op;
+}
+
+// A min-heap of the queued deadlines, earliest first, under one timer that waits for the
+// earliest. A deadline that leaves early does not move the timer: it may wake once for
+// nothing and then waits for the next. Used only by the thread that runs the context.
+class DeadlineQueue : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  // Bumped when a queue goes, so that no thread keeps using its cached pointer to it.
+  static inline std::atomic<std::uint64_t> generation{0};
+
+  explicit DeadlineQueue(boost::asio::execution_context& owner) : service(owner) {}
+  ~DeadlineQueue() override { generation.fetch_add(1, std::memory_order_release); }
+
+  void add(QueuedDeadline& d, const boost::asio::any_io_executor& ex) {
+    if (stopped_) return;  // the context is going away: nothing will run any more
+    d.queue = this;
+    d.slot = heap_.size();
+    heap_.push_back(&d);
+    sift_up(d.slot);
+    if (!timer_) timer_.emplace(unwrapped(ex));
+    if (!armed_ || d.at < *armed_) arm(d.at);
+  }
+
+  void remove(QueuedDeadline& d) noexcept {
+    const std::size_t at = d.slot;
+    QueuedDeadline* last = heap_.back();
+    heap_.pop_back();
+    if (at < heap_.size()) {
+      heap_[at] = last;
+      last->slot = at;
+      sift_down(at);
+      sift_up(last->slot);
+    }
+    d.slot = QueuedDeadline::unqueued;
+    d.queue = nullptr;
+    if (heap_.empty() && armed_) {
+      // Nothing left to wait for: a pending wait would keep the context from running out.
+      armed_.reset();
+      timer_->cancel();
+    }
+  }
+
+ private:
+  void shutdown() override {
+    stopped_ = true;
+    for (QueuedDeadline* d : heap_) {
+      d->slot = QueuedDeadline::unqueued;
+      d->queue = nullptr;
+    }
+    heap_.clear();
+    armed_.reset();
+    timer_.reset();
+    generation.fetch_add(1, std::memory_order_release);
+  }
+
+  // The timer's handler runs on the context itself: a strand would only hold it up.
+  static boost::asio::any_io_executor unwrapped(const boost::asio::any_io_executor& ex) {
+    namespace asio = boost::asio;
+    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      return s->get_inner_executor();
+    }
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
+  }
+
+  // A pending wait is cancelled by the new expiry; its handler then returns.
+  void arm(std::chrono::steady_clock::time_point at) {
+    armed_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([this](const boost::system::error_code& ec) { on_timer(ec); });
+  }
+
+  void on_timer(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;  // re-armed, or nothing queued
+    armed_.reset();
+    const auto now = std::chrono::steady_clock::now();
+    // One at a time from the top: a cancellation may complete its operation at once, and
+    // what that runs may queue or dequeue deadlines of its own.
+    while (!heap_.empty() && heap_.front()->at <= now) {
+      QueuedDeadline* d = heap_.front();
+      remove(*d);
+      d->expired = true;
+      d->cancel.emit(boost::asio::cancellation_type::terminal);
+    }
+    if (!heap_.empty() && (!armed_ || heap_.front()->at < *armed_)) arm(heap_.front()->at);
+  }
+
+  void sift_up(std::size_t i) noexcept {
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!(heap_[i]->at < heap_[parent]->at)) break;
+      swap_slots(i, parent);
+      i = parent;
+    }
+  }
+
+  void sift_down(std::size_t i) noexcept {
+    for (;;) {
+      std::size_t least = i;
+      for (std::size_t child = 2 * i + 1; child <= 2 * i + 2 && child < heap_.size(); ++child) {
+        if (heap_[child]->at < heap_[least]->at) least = child;
+      }
+      if (least == i) break;
+      swap_slots(i, least);
+      i = least;
+    }
+  }
+
+  void swap_slots(std::size_t a, std::size_t b) noexcept {
+    std::swap(heap_[a], heap_[b]);
+    heap_[a]->slot = a;
+    heap_[b]->slot = b;
+  }
+
+  std::vector<QueuedDeadline*> heap_;
+  std::optional<std::chrono::steady_clock::time_point> armed_;  // what the timer waits for
+  std::optional<boost::asio::steady_timer> timer_;
+  bool stopped_ = false;
+};
+
+QueuedDeadline::~QueuedDeadline() { dequeue(*this); }
+
+DeadlineQueue* deadline_queue_of(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  // The lookup of a service takes the context's lock: the last answer is kept per thread.
+  thread_local const asio::execution_context* cached_ctx = nullptr;
+  thread_local DeadlineQueue* cached = nullptr;
+  thread_local std::uint64_t cached_generation = 0;
+  const std::uint64_t generation = DeadlineQueue::generation.load(std::memory_order_acquire);
+  if (&ctx == cached_ctx && generation == cached_generation) return cached;
+  if (!runs_on_one_thread(ctx)) return nullptr;
+  cached = &asio::use_service<DeadlineQueue>(ctx);
+  cached_ctx = &ctx;
+  cached_generation = generation;
+  return cached;
+}
+
+void enqueue(DeadlineQueue& queue, QueuedDeadline& d, const boost::asio::any_io_executor& ex) {
+  queue.add(d, ex);
+}
+
+void dequeue(QueuedDeadline& d) noexcept {
+  if (d.queue != nullptr) d.queue->remove(d);
 }
 
 Error expiry_error(const boost::system::error_code& timer,

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <tuple>
@@ -103,6 +104,34 @@ boost::system::error_code settle(const boost::system::error_code& op,
 Error expiry_error(const boost::system::error_code& timer,
                    const boost::system::error_code& ctx_wait, const Context* ctx);
 
+class DeadlineQueue;
+
+// The deadline of one operation in its context's DeadlineQueue. Lives in the waiting
+// coroutine's frame; leaves the queue when it goes, whether or not it expired.
+struct QueuedDeadline {
+  static constexpr std::size_t unqueued = static_cast<std::size_t>(-1);
+
+  explicit QueuedDeadline(std::chrono::steady_clock::time_point t) noexcept : at(t) {}
+  ~QueuedDeadline();
+  QueuedDeadline(const QueuedDeadline&) = delete;
+  QueuedDeadline& operator=(const QueuedDeadline&) = delete;
+
+  std::chrono::steady_clock::time_point at;
+  boost::asio::cancellation_signal cancel;  // emitted (terminal) when `at` has passed
+  bool expired = false;
+  DeadlineQueue* queue = nullptr;  // set while queued
+  std::size_t slot = unqueued;     // place in the queue's heap
+};
+
+// The queue of the context that runs ex, when that context is run by one thread only (an
+// IoPool's); otherwise null. There, the deadlines of single operations share one timer: no
+// timer, lock or allocation per operation. Everything about the queue happens on that
+// thread, so its expiry may cancel an operation on a strand of the context directly.
+DeadlineQueue* deadline_queue_of(const boost::asio::any_io_executor& ex);
+// ex: the caller's executor, for the queue's timer when it has none yet.
+void enqueue(DeadlineQueue& queue, QueuedDeadline& d, const boost::asio::any_io_executor& ex);
+void dequeue(QueuedDeadline& d) noexcept;
+
 // What with_deadline shares with its timer's handler.
 struct DeadlineState {
   boost::asio::cancellation_signal cancel;
@@ -133,6 +162,20 @@ auto with_deadline(Op op, std::chrono::steady_clock::time_point deadline, Contex
   constexpr std::size_t n = std::tuple_size_v<Tuple>;
 
   auto ex = co_await asio::this_coro::executor;
+  if (!ctx) {
+    // On a context of one thread, not even a timer of its own: the queue's expiry cancels the
+    // operation through its cancellation slot.
+    if (detail::DeadlineQueue* queue = detail::deadline_queue_of(ex)) {
+      detail::QueuedDeadline d(deadline);
+      detail::enqueue(*queue, d, ex);
+      Tuple out = co_await std::move(op)(
+          asio::bind_cancellation_slot(d.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+      detail::dequeue(d);
+      d.cancel.slot().clear();
+      if (std::get<0>(out) && d.expired) std::get<0>(out) = errc::timeout;
+      co_return out;
+    }
+  }
   asio::steady_timer timer(ex, deadline);
   if (ctx) {
     // The group gives its operations handlers without an executor; bound to ours, the

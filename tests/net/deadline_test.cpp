@@ -2,18 +2,24 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include "common/io_pool.hpp"
 
 namespace zelvan::net {
 namespace {
@@ -22,10 +28,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A connected loopback TCP pair; the test body is a coroutine on a strand.
-class DeadlineTest : public ::testing::Test {
+// A connected loopback TCP pair; the test body is a coroutine on a strand. Each test runs on
+// a plain io_context and on one that an IoPool runs (one thread), where deadlines without a
+// context share the context's queue instead of having timers of their own.
+class DeadlineTest : public ::testing::TestWithParam<bool> {
  protected:
   DeadlineTest() : strand_(asio::make_strand(io_)), a_(strand_), b_(strand_) {
+    if (GetParam()) pool_.emplace(io_, 1);
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     a_.connect(acceptor.local_endpoint());
     acceptor.accept(b_);
@@ -49,12 +58,13 @@ class DeadlineTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  std::optional<IoPool> pool_;
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::socket a_, b_;
   std::array<char, 16> buf_{};
 };
 
-TEST_F(DeadlineTest, ReadTimesOutAndTheSocketStaysUsable) {
+TEST_P(DeadlineTest, ReadTimesOutAndTheSocketStaysUsable) {
   run([&]() -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
     auto [ec, n] = co_await with_timeout(a_.async_read_some(asio::buffer(buf_), asio::deferred), 30ms);
@@ -72,7 +82,7 @@ TEST_F(DeadlineTest, ReadTimesOutAndTheSocketStaysUsable) {
   });
 }
 
-TEST_F(DeadlineTest, PeerErrorsPassThrough) {
+TEST_P(DeadlineTest, PeerErrorsPassThrough) {
   run([&]() -> asio::awaitable<void> {
     b_.close();
     auto [ec, n] = co_await with_timeout(a_.async_read_some(asio::buffer(buf_), asio::deferred), 5s);
@@ -81,7 +91,7 @@ TEST_F(DeadlineTest, PeerErrorsPassThrough) {
   });
 }
 
-TEST_F(DeadlineTest, ContextEndWinsOverALaterDeadline) {
+TEST_P(DeadlineTest, ContextEndWinsOverALaterDeadline) {
   struct Case {
     const char* name;
     bool cancel;  // else the context's own 20 ms deadline ends it
@@ -110,6 +120,46 @@ TEST_F(DeadlineTest, ContextEndWinsOverALaterDeadline) {
   }
 }
 
+TEST_P(DeadlineTest, MixedDeadlinesEachExpireInTurn) {
+  // Deadlines that come in no particular order, among them a shorter one after a longer (the
+  // queue's timer must move up for it), and a long one that outlives them all and succeeds.
+  run([&]() -> asio::awaitable<void> {
+    using asio::experimental::awaitable_operators::operator&&;
+    const std::array<std::chrono::milliseconds, 3> timeouts = {300ms, 20ms, 40ms};
+    std::vector<asio::ip::udp::socket> silent;
+    for (std::size_t i = 0; i < timeouts.size(); ++i) {
+      silent.emplace_back(strand_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::size_t> order;
+    auto expire = [&](std::size_t i) -> asio::awaitable<void> {
+      std::array<char, 8> dgram{};
+      auto [ec, n] = co_await with_timeout(
+          silent[i].async_receive(asio::buffer(dgram), asio::deferred), timeouts[i]);
+      EXPECT_EQ(ec, errc::timeout) << i;
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, timeouts[i]) << i;
+      if (i != 0) {
+        EXPECT_LT(took, timeouts[0]) << i << " waited for the longest deadline";
+      }
+      order.push_back(i);
+    };
+    auto outlive = [&]() -> asio::awaitable<void> {
+      auto [ec, n] =
+          co_await with_timeout(a_.async_read_some(asio::buffer(buf_), asio::deferred), 5s);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(std::string(buf_.data(), n), "hi");
+    };
+    auto late_send = [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(strand_, 330ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      co_await send("hi");
+    };
+    co_await (expire(0) && expire(1) && expire(2) && outlive() && late_send());
+    EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 0}));
+  });
+}
+
 template <typename T>
 Error err_of(const Result<T>& r) {
   return r ? Error() : r.error();
@@ -123,7 +173,7 @@ asio::awaitable<Result<std::size_t>> read_exactly(tcp::socket& s, std::span<char
   co_return n;
 }
 
-TEST_F(DeadlineTest, CoroutineResults) {
+TEST_P(DeadlineTest, CoroutineResults) {
   run([&]() -> asio::awaitable<void> {
     std::array<char, 4> four{};
     co_await send("ab");  // half of what is awaited
@@ -141,6 +191,11 @@ TEST_F(DeadlineTest, CoroutineResults) {
     EXPECT_FALSE(is_timeout(err_of(closed)));
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Contexts, DeadlineTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OneThread" : "Plain";
+                         });
 
 TEST(NetErrors, CodesMapToTheSentinels) {
   EXPECT_EQ(to_error(errc::timeout), err_timeout);
