@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "common/io_pool.hpp"
+#include "net/strand.hpp"
 
 namespace zelvan::net {
 
@@ -90,7 +88,7 @@ class DeadlineQueue : public boost::asio::execution_context::service {
     d.slot = heap_.size();
     heap_.push_back(&d);
     sift_up(d.slot);
-    if (!timer_) timer_.emplace(unwrapped(ex));
+    if (!timer_) timer_.emplace(net::unwrapped(ex));  // its handler needs no strand
     if (!armed_ || d.at < *armed_) arm(d.at);
   }
 
@@ -124,16 +122,6 @@ class DeadlineQueue : public boost::asio::execution_context::service {
     armed_.reset();
     timer_.reset();
     generation.fetch_add(1, std::memory_order_release);
-  }
-
-  // The timer's handler runs on the context itself: a strand would only hold it up.
-  static boost::asio::any_io_executor unwrapped(const boost::asio::any_io_executor& ex) {
-    namespace asio = boost::asio;
-    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-      return s->get_inner_executor();
-    }
-    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-    return ex;
   }
 
   // A pending wait is cancelled by the new expiry; its handler then returns.

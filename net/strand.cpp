@@ -17,8 +17,9 @@ using Plain = asio::io_context::executor_type;
 using Tracked = std::decay_t<decltype(asio::require(std::declval<Plain>(),
                                                     asio::execution::outstanding_work.tracked))>;
 
-// ex without the strands it is wrapped in, and without the work it tracks.
-asio::any_io_executor unwrapped(const asio::any_io_executor& ex) {
+}  // namespace
+
+boost::asio::any_io_executor unwrapped(const boost::asio::any_io_executor& ex) {
   if (auto* s = ex.target<asio::strand<Plain>>()) return s->get_inner_executor();
   if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
     return unwrapped(s->get_inner_executor());
@@ -28,8 +29,6 @@ asio::any_io_executor unwrapped(const asio::any_io_executor& ex) {
   }
   return ex;
 }
-
-}  // namespace
 
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) {
   auto inner = unwrapped(ex);
