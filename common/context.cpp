@@ -29,7 +29,7 @@ namespace detail {
 
 // The deadlines of every context on one execution context, behind one timer armed at the
 // earliest. Most contexts end long before their deadline: leaving is taking an entry out of a
-// map, where a timer of their own would have to be cancelled, and its cancellation delivered
+// heap, where a timer of their own would have to be cancelled, and its cancellation delivered
 // as a handler of its own. The timer is cancelled only when no deadline is left, so that an
 // io_context with nothing else to do can return from run().
 class DeadlineService : public asio::execution_context::service {
@@ -46,8 +46,8 @@ class DeadlineService : public asio::execution_context::service {
   // ex: an executor of this service's execution context, for the timer made on first use.
   void add(Context& c, Context::time_point at, const asio::any_io_executor& ex) {
     std::lock_guard lock(mu_);
-    c.deadline_pos_ = entries_.emplace(at, &c);
-    c.deadline_queued_ = true;
+    c.deadline_slot_.at = at;
+    entries_.push(c);
     if (stopped_) return;  // the io_context is going away: nothing will run any more
     if (!timer_) timer_.emplace(unwrapped(ex));
     if (!armed_ || at < *armed_) arm(at);
@@ -55,9 +55,8 @@ class DeadlineService : public asio::execution_context::service {
 
   void remove(Context& c) {
     std::lock_guard lock(mu_);
-    if (!c.deadline_queued_) return;
-    entries_.erase(c.deadline_pos_);
-    c.deadline_queued_ = false;
+    if (!c.deadline_slot_.queued()) return;
+    entries_.erase(c);
     if (entries_.empty() && armed_) {
       armed_.reset();
       timer_->cancel();
@@ -98,20 +97,19 @@ class DeadlineService : public asio::execution_context::service {
       std::lock_guard lock(mu_);
       armed_.reset();
       const auto now = Context::clock::now();
-      while (!entries_.empty() && entries_.begin()->first <= now) {
-        Context* c = entries_.begin()->second;
-        entries_.erase(entries_.begin());
-        c->deadline_queued_ = false;
+      while (!entries_.empty() && entries_.earliest() <= now) {
+        Context* c = &entries_.top();
+        entries_.erase(*c);
         // A context being destroyed has no owner left to tell.
         if (auto pinned = c->weak_from_this().lock()) due.push_back(std::move(pinned));
       }
-      if (!entries_.empty()) arm(entries_.begin()->first);
+      if (!entries_.empty()) arm(entries_.earliest());
     }
     for (auto& c : due) c->end(deadline_exceeded);
   }
 
   std::mutex mu_;
-  std::multimap<Context::time_point, Context*> entries_;  // guarded by mu_
+  DeadlineHeap<Context, &Context::deadline_slot_> entries_;  // guarded by mu_
   std::optional<Context::time_point> armed_;               // guarded by mu_
   std::optional<asio::steady_timer> timer_;                // used under mu_
   bool stopped_ = false;                                   // guarded by mu_

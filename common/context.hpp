@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +35,7 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/deadline_heap.hpp"
 #include "common/error.hpp"
 
 namespace zelvan {
@@ -216,8 +216,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // Where the deadline waits, when the context has one of its own: set before the context is
   // shared; the position is guarded by the service's lock.
   detail::DeadlineService* deadlines_ = nullptr;
-  std::multimap<time_point, Context*>::iterator deadline_pos_;
-  bool deadline_queued_ = false;
+  DeadlineSlot deadline_slot_;
   // The callback end() is running outside the lock, so that its handle's destructor on
   // another thread can wait for it to return.
   std::atomic<const detail::CallbackNode*> running_{nullptr};

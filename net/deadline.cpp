@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/io_pool.hpp"
 #include "net/strand.hpp"
@@ -70,9 +69,9 @@ boost::system::error_code settle(const boost::system::error_code& op,
   return op;
 }
 
-// A min-heap of the queued deadlines, earliest first, under one timer that waits for the
-// earliest. A deadline that leaves early does not move the timer: it may wake once for
-// nothing and then waits for the next. Used only by the thread that runs the context.
+// The queued deadlines under one timer that waits for the earliest. A deadline that leaves
+// early does not move the timer: it may wake once for nothing and then waits for the next.
+// Used only by the thread that runs the context.
 class DeadlineQueue : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;
@@ -85,25 +84,13 @@ class DeadlineQueue : public boost::asio::execution_context::service {
   void add(QueuedDeadline& d, const boost::asio::any_io_executor& ex) {
     if (stopped_) return;  // the context is going away: nothing will run any more
     d.queue = this;
-    d.slot = heap_.size();
-    heap_.push_back(&d);
-    sift_up(d.slot);
+    heap_.push(d);
     if (!timer_) timer_.emplace(net::unwrapped(ex));  // its handler needs no strand
-    if (!armed_ || d.at < *armed_) arm(d.at);
+    if (!armed_ || d.slot.at < *armed_) arm(d.slot.at);
   }
 
   void remove(QueuedDeadline& d) noexcept {
-    const std::size_t at = d.slot;
-    QueuedDeadline* last = heap_.back();
-    heap_.pop_back();
-    if (at < heap_.size()) {
-      heap_[at] = last;
-      last->slot = at;
-      sift_down(at);
-      sift_up(last->slot);
-    }
-    d.slot = QueuedDeadline::unqueued;
-    d.queue = nullptr;
+    heap_.erase(d);
     if (heap_.empty() && armed_) {
       // Nothing left to wait for: a pending wait would keep the context from running out.
       armed_.reset();
@@ -114,10 +101,6 @@ class DeadlineQueue : public boost::asio::execution_context::service {
  private:
   void shutdown() override {
     stopped_ = true;
-    for (QueuedDeadline* d : heap_) {
-      d->slot = QueuedDeadline::unqueued;
-      d->queue = nullptr;
-    }
     heap_.clear();
     armed_.reset();
     timer_.reset();
@@ -137,43 +120,16 @@ class DeadlineQueue : public boost::asio::execution_context::service {
     const auto now = std::chrono::steady_clock::now();
     // One at a time from the top: a cancellation may complete its operation at once, and
     // what that runs may queue or dequeue deadlines of its own.
-    while (!heap_.empty() && heap_.front()->at <= now) {
-      QueuedDeadline* d = heap_.front();
-      remove(*d);
-      d->expired = true;
-      d->cancel.emit(boost::asio::cancellation_type::terminal);
+    while (!heap_.empty() && heap_.earliest() <= now) {
+      QueuedDeadline& d = heap_.top();
+      remove(d);
+      d.expired = true;
+      d.cancel.emit(boost::asio::cancellation_type::terminal);
     }
-    if (!heap_.empty() && (!armed_ || heap_.front()->at < *armed_)) arm(heap_.front()->at);
+    if (!heap_.empty() && (!armed_ || heap_.earliest() < *armed_)) arm(heap_.earliest());
   }
 
-  void sift_up(std::size_t i) noexcept {
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 2;
-      if (!(heap_[i]->at < heap_[parent]->at)) break;
-      swap_slots(i, parent);
-      i = parent;
-    }
-  }
-
-  void sift_down(std::size_t i) noexcept {
-    for (;;) {
-      std::size_t least = i;
-      for (std::size_t child = 2 * i + 1; child <= 2 * i + 2 && child < heap_.size(); ++child) {
-        if (heap_[child]->at < heap_[least]->at) least = child;
-      }
-      if (least == i) break;
-      swap_slots(i, least);
-      i = least;
-    }
-  }
-
-  void swap_slots(std::size_t a, std::size_t b) noexcept {
-    std::swap(heap_[a], heap_[b]);
-    heap_[a]->slot = a;
-    heap_[b]->slot = b;
-  }
-
-  std::vector<QueuedDeadline*> heap_;
+  DeadlineHeap<QueuedDeadline, &QueuedDeadline::slot> heap_;
   std::optional<std::chrono::steady_clock::time_point> armed_;  // what the timer waits for
   std::optional<boost::asio::steady_timer> timer_;
   bool stopped_ = false;
@@ -202,7 +158,8 @@ void enqueue(DeadlineQueue& queue, QueuedDeadline& d, const boost::asio::any_io_
 }
 
 void dequeue(QueuedDeadline& d) noexcept {
-  if (d.queue != nullptr) d.queue->remove(d);
+  // A queue that has shut down let go of its deadlines then.
+  if (d.slot.queued()) d.queue->remove(d);
 }
 
 Error expiry_error(const boost::system::error_code& timer,

@@ -24,7 +24,6 @@
 
 #include <chrono>
 #include <concepts>
-#include <cstddef>
 #include <exception>
 #include <memory>
 #include <tuple>
@@ -46,6 +45,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/context.hpp"
+#include "common/deadline_heap.hpp"
 #include "common/error.hpp"
 
 namespace zelvan::net {
@@ -109,18 +109,15 @@ class DeadlineQueue;
 // The deadline of one operation in its context's DeadlineQueue. Lives in the waiting
 // coroutine's frame; leaves the queue when it goes, whether or not it expired.
 struct QueuedDeadline {
-  static constexpr std::size_t unqueued = static_cast<std::size_t>(-1);
-
-  explicit QueuedDeadline(std::chrono::steady_clock::time_point t) noexcept : at(t) {}
+  explicit QueuedDeadline(std::chrono::steady_clock::time_point at) noexcept { slot.at = at; }
   ~QueuedDeadline();
   QueuedDeadline(const QueuedDeadline&) = delete;
   QueuedDeadline& operator=(const QueuedDeadline&) = delete;
 
-  std::chrono::steady_clock::time_point at;
-  boost::asio::cancellation_signal cancel;  // emitted (terminal) when `at` has passed
+  DeadlineSlot slot;
+  boost::asio::cancellation_signal cancel;  // emitted (terminal) when the deadline has passed
   bool expired = false;
-  DeadlineQueue* queue = nullptr;  // set while queued
-  std::size_t slot = unqueued;     // place in the queue's heap
+  DeadlineQueue* queue = nullptr;  // the queue it was last put in
 };
 
 // The queue of the context that runs ex, when that context is run by one thread only (an
