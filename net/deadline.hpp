@@ -20,7 +20,9 @@
 // consumed part of its data: close the connection then.
 //
 // On an io_context run by several threads, run the calling coroutine on a strand: Asio's
-// per-operation cancellation is not safe against completions on other threads.
+// per-operation cancellation is not safe against completions on other threads. On a context
+// that one thread runs (an IoPool's), a single operation without a context has no timer of
+// its own: its deadline waits in the context's queue (detail::DeadlineQueue).
 
 #include <chrono>
 #include <concepts>
