@@ -312,6 +312,9 @@ TEST(ReplyMatch, IdAndQuestionMustMatchNamesIgnoringCase) {
   EXPECT_TRUE(isReplyTo(q, r));
   r.question[0].name = "example.com.";
   EXPECT_TRUE(isReplyTo(q, r));
+  r.question[0].name = "example.con.";
+  EXPECT_FALSE(isReplyTo(q, r));
+  r.question[0].name = "example.com.";
   r.question[0].qtype = dns::TypeAAAA;
   EXPECT_FALSE(isReplyTo(q, r));
   r = test::make_a_reply(q, {192, 0, 2, 1});
