@@ -213,7 +213,9 @@ class DecodedWire {
   DecodedWire& operator=(DecodedWire&&) noexcept = default;
   ~DecodedWire() = default;
 
-  // Keeps the capacity, for pooled messages.
+  // Drops the octets, keeping the capacity (for pooled messages). Call it before changing a
+  // decoded message in place in any way other than its ID; change records only in a message
+  // you deep-copied or built yourself.
   void forget() noexcept { bytes_.clear(); }
 
  private:
@@ -251,9 +253,6 @@ struct Msg {
   // The octets this message was decoded from, when pack may write them as they are: the header
   // (ID aside) and the section sizes are those decoded. Empty otherwise.
   std::span<const std::uint8_t> decoded_wire() const noexcept;
-  // Drops the decoded octets. Call it before changing a decoded message in place in any way
-  // other than its ID; change records only in a message you deep-copied or built yourself.
-  void forget_wire() noexcept { wire.forget(); }
 
   // A copy that owns copies of every record.
   Msg deep_copy() const;

@@ -177,7 +177,9 @@ void wire_to_name(std::span<const std::uint8_t> wire, std::string& out) {
     // No octet needs escaping: the octets after the first length octet as they are, up to
     // and with the root octet, then a dot in place of each length octet and of the root one.
     std::memcpy(o, wire.data() + 1, p);
-    for (std::size_t q = std::size_t{wire[0]} + 1; q <= p; q += 1 + std::size_t{wire[q]}) o[q - 1] = '.';
+    for (std::size_t q = std::size_t{wire[0]} + 1; q <= p; q += 1 + std::size_t{wire[q]}) {
+      o[q - 1] = '.';
+    }
     return;
   }
   for (p = 0; p < wire.size() && wire[p] != 0; p += 1 + wire[p]) {

@@ -135,7 +135,10 @@ class DeadlineQueue : public boost::asio::execution_context::service {
   bool stopped_ = false;
 };
 
-QueuedDeadline::~QueuedDeadline() { dequeue(*this); }
+QueuedDeadline::~QueuedDeadline() {
+  // A queue that has shut down let go of its deadlines then.
+  if (slot.queued()) queue->remove(*this);
+}
 
 DeadlineQueue* deadline_queue_of(const boost::asio::any_io_executor& ex) {
   namespace asio = boost::asio;
@@ -155,11 +158,6 @@ DeadlineQueue* deadline_queue_of(const boost::asio::any_io_executor& ex) {
 
 void enqueue(DeadlineQueue& queue, QueuedDeadline& d, const boost::asio::any_io_executor& ex) {
   queue.add(d, ex);
-}
-
-void dequeue(QueuedDeadline& d) noexcept {
-  // A queue that has shut down let go of its deadlines then.
-  if (d.slot.queued()) d.queue->remove(d);
 }
 
 Error expiry_error(const boost::system::error_code& timer,

@@ -129,7 +129,6 @@ struct QueuedDeadline {
 DeadlineQueue* deadline_queue_of(const boost::asio::any_io_executor& ex);
 // ex: the caller's executor, for the queue's timer when it has none yet.
 void enqueue(DeadlineQueue& queue, QueuedDeadline& d, const boost::asio::any_io_executor& ex);
-void dequeue(QueuedDeadline& d) noexcept;
 
 // What with_deadline shares with its timer's handler.
 struct DeadlineState {
@@ -169,8 +168,6 @@ auto with_deadline(Op op, std::chrono::steady_clock::time_point deadline, Contex
       detail::enqueue(*queue, d, ex);
       Tuple out = co_await std::move(op)(
           asio::bind_cancellation_slot(d.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-      detail::dequeue(d);
-      d.cancel.slot().clear();
       if (std::get<0>(out) && d.expired) std::get<0>(out) = errc::timeout;
       co_return out;
     }

@@ -41,9 +41,10 @@ TEST(DeadlineHeap, KeepsTheEarliestOnTopThroughPushesAndErasures) {
       entries.push_back(std::move(e));
     } else {
       // Either the top (an expiry) or any queued entry (an operation that finished first).
-      auto victim = action == 1 ? std::find_if(entries.begin(), entries.end(),
-                                               [&](const auto& e) { return e.get() == &heap.top(); })
-                                : entries.begin() + static_cast<std::ptrdiff_t>(rng() % entries.size());
+      const auto is_top = [&](const auto& e) { return e.get() == &heap.top(); };
+      auto victim = action == 1
+                        ? std::find_if(entries.begin(), entries.end(), is_top)
+                        : entries.begin() + static_cast<std::ptrdiff_t>(rng() % entries.size());
       ASSERT_NE(victim, entries.end());
       ASSERT_TRUE((*victim)->slot.queued());
       expected.erase(expected.find((*victim)->slot.at));

@@ -306,9 +306,9 @@ TEST(Codec, ChangedDecodedMessageIsEncodedAfresh) {
       {"an OPT record added", [](Msg& m) { m.set_edns0(1232); }},
       {"a new question", [](Msg& m) { m.set_question("other.example.", TypeAAAA); }},
       {"made a reply", [](Msg& m) { m.set_reply(Msg(m)); }},
-      {"a record changed after forget_wire",
+      {"a record changed after wire.forget()",
        [](Msg& m) {
-         m.forget_wire();
+         m.wire.forget();
          m.answer[1] = new_rr("web.example.com.", TypeA, 60, rdata::A{{192, 0, 2, 2}});
        }},
       {"cleared and built again",

@@ -93,7 +93,7 @@ bool checkMsgHasECS(const dns::Msg& m) noexcept {
 }
 
 dns::Msg& applyECS(dns::Msg& m, const dns::EdnsSubnet& opt) {
-  m.forget_wire();  // the OPT record may change in place
+  m.wire.forget();  // the OPT record may change in place
   dns::RR* rr = m.is_edns0();
   if (rr == nullptr) {
     auto fresh = dns::new_opt(dns::DefaultEdnsUdpSize);

@@ -36,7 +36,7 @@ void ReleaseMsg(std::unique_ptr<dns::Msg> msg) {
   msg->answer.clear();
   msg->ns.clear();
   msg->extra.clear();
-  msg->forget_wire();
+  msg->wire.forget();
   msg_pool().give(std::move(msg));
 }
 
