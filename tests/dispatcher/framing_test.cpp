@@ -273,6 +273,44 @@ TEST_F(UDPFramingTest, ShortAndUndecodableDatagramsFail) {
   }
 }
 
+// The tries give nothing where they would wait (a blocking socket, nothing queued) and
+// otherwise what the waiting read and write give.
+TEST_F(UDPFramingTest, TriesWithoutWaiting) {
+  const dns::Msg reply = test::make_reply_of_size(test::make_query("big.example."), 1200);
+  b_.non_blocking(true);
+  EXPECT_FALSE(tryReadMsgFromUDP(b_)) << "nothing queued";
+  EXPECT_FALSE(tryWriteMsgToUDP(a_, reply)) << "a blocking socket";
+  EXPECT_FALSE(tryReadMsgFromUDP(b_)) << "the blocking try sent nothing";
+
+  a_.non_blocking(true);
+  auto w = tryWriteMsgToUDP(a_, reply);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->err.ok()) << w->err.message();
+  EXPECT_EQ(w->n, 1200u);
+  b_.non_blocking(false);
+  EXPECT_FALSE(tryReadMsgFromUDP(b_)) << "a blocking socket, though a datagram is queued";
+  b_.non_blocking(true);
+  auto r = tryReadMsgFromUDP(b_);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->err.ok()) << r->err.message();
+  EXPECT_EQ(r->n, 1200u);
+  if (r->msg) {
+    EXPECT_EQ(*r->msg, reply);
+  }
+
+  for (const auto& [datagram, short_read] :
+       {std::pair{std::vector<std::uint8_t>(11, 0), true},
+        std::pair{std::vector<std::uint8_t>(40, 0xff), false}}) {
+    a_.send(asio::buffer(datagram));
+    auto bad = tryReadMsgFromUDP(b_);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->msg, nullptr);
+    EXPECT_EQ(bad->n, datagram.size());
+    EXPECT_FALSE(bad->err.ok());
+    EXPECT_EQ(is(bad->err, dns::err_short_read), short_read) << bad->err.message();
+  }
+}
+
 TEST_F(UDPFramingTest, ReadStopsAtItsDeadline) {
   run_coro(io_, [&]() -> asio::awaitable<void> {
     auto r = co_await readMsgFromUDP(b_, std::chrono::steady_clock::now() + 30ms);

@@ -55,6 +55,8 @@ inline std::shared_ptr<dispatcher::upstreamCommon> make_udp_upstream(
   u->dialNewConn = dial_to<dispatcher::UDPConn>(server);
   u->writeMsg = dispatcher::udp_write_msg;
   u->readMsg = dispatcher::udp_read_msg;
+  u->tryWriteMsg = dispatcher::udp_try_write_msg;
+  u->tryReadMsg = dispatcher::udp_try_read_msg;
   u->cp = *dispatcher::newConnPool(ex, 65535, ttl, std::chrono::seconds(2));
   u->dropMismatched = true;
   u->timings = timings;

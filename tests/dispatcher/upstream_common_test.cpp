@@ -4,10 +4,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -57,6 +57,10 @@ struct ConnScript {
   std::function<void()> on_read;  // runs before each read step
   std::deque<ReadStep> reads;
   std::vector<dns::Msg> written;
+  // For the tries: whether a write would have to wait, and what is already queued to read.
+  bool write_would_wait = false;
+  std::deque<ReadStep> queued;
+  int tried_writes = 0;
 };
 
 class ScriptedConn final : public Conn {
@@ -86,6 +90,22 @@ asio::awaitable<ReadMsgResult> scripted_read(Conn& c, Deadline) {
   auto step = std::move(s.reads.front());
   s.reads.pop_front();
   co_return step(s.written.back());
+}
+
+std::optional<WriteMsgResult> scripted_try_write(Conn& c, const dns::Msg& m) {
+  auto& s = *static_cast<ScriptedConn&>(c).script;
+  if (s.write_would_wait) return std::nullopt;
+  ++s.tried_writes;
+  s.written.push_back(m);
+  return WriteMsgResult{test::packed_size(m), {}};
+}
+
+std::optional<ReadMsgResult> scripted_try_read(Conn& c) {
+  auto& s = *static_cast<ScriptedConn&>(c).script;
+  if (s.queued.empty()) return std::nullopt;
+  auto step = std::move(s.queued.front());
+  s.queued.pop_front();
+  return step(s.written.back());
 }
 
 class UpstreamCommonTest : public ::testing::Test {
@@ -301,6 +321,50 @@ TEST_F(UpstreamCommonTest, DatagramReplyToAnotherQueryIsDropped) {
   // Nothing but stale replies: the read deadline ends it.
   next_reads_ = {answer_with_id(static_cast<std::uint16_t>(query_.header.id + 1))};
   u_.cp.reset();
+  r = exchange();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(net::is_timeout(r.error())) << r.error().message();
+}
+
+// The tries go first; where one would have to wait, the waiting call takes over. Stale
+// replies the try finds queued are dropped like those a waiting read gets.
+TEST_F(UpstreamCommonTest, TriesFirstThenTheWaitingCalls) {
+  u_.dropMismatched = true;
+  u_.tryWriteMsg = scripted_try_write;
+  u_.tryReadMsg = scripted_try_read;
+  with_pool();
+
+  auto conn = pooled({answer()});
+  conn->queued = {answer_with_id(static_cast<std::uint16_t>(query_.header.id + 1)),
+                  answer_other_question()};
+  auto r = exchange();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->header.id, query_.header.id);
+  EXPECT_EQ((*r)->question, query_.question);
+  EXPECT_EQ(conn->tried_writes, 1);
+  EXPECT_TRUE(conn->queued.empty());
+  EXPECT_TRUE(conn->reads.empty()) << "the waiting read took over once nothing was queued";
+
+  conn = pooled({read_fails("not to be read")});
+  conn->write_would_wait = true;
+  conn->queued = {answer()};
+  r = exchange();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(conn->tried_writes, 0);
+  EXPECT_EQ(conn->written.size(), 1u) << "the waiting write took over";
+  EXPECT_EQ(conn->reads.size(), 1u) << "the queued reply needed no waiting read";
+
+  // Stale replies that never stop coming still end the exchange at its read deadline.
+  u_.timings.read = 30ms;
+  conn = pooled({});
+  ConnScript* raw = conn.get();  // the steps live in the script: no owning pointer to it
+  ReadStep stale = [&, raw](const dns::Msg& q) {
+    std::this_thread::sleep_for(5ms);
+    raw->queued.push_back(stale);
+    return answer_with_id(static_cast<std::uint16_t>(q.header.id + 1))(q);
+  };
+  conn->queued = {stale};
+  next_reads_.clear();  // the retry on a new connection hears nothing
   r = exchange();
   ASSERT_FALSE(r);
   EXPECT_TRUE(net::is_timeout(r.error())) << r.error().message();

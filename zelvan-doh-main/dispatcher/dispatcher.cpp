@@ -6,9 +6,11 @@
 #include <random>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/deferred.hpp>
 
 #include "zelvan-doh-main/dispatcher/logger.hpp"
 #include "zelvan-doh-main/dispatcher/pool/chan.hpp"
@@ -136,7 +138,10 @@ asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch(ContextPtr ctx, QueryPtr qu
 
   MsgPtr reply = state->queue->try_receive();
   if (!reply && !ctx->done() && !state->all_failed.load(std::memory_order_acquire)) {
-    reply = co_await state->queue->receive();
+    // The wait itself: no coroutine frame for receive() nor for the initiation.
+    auto [ec, received] =
+        co_await state->queue->async_receive(ex, asio::as_tuple(asio::deferred));
+    reply = std::move(received);
   }
   // When several events are ready at once, pick one of them at random.
   Event ready[3];

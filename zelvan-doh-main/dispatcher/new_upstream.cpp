@@ -45,6 +45,8 @@ Result<std::shared_ptr<Upstream>> new_udp(const BasicServerConfig& c,
   u->dialNewConn = newUDPConnDialer(c.Addr, kUpstreamDialTimeout);  // socks5 never applies
   u->writeMsg = udp_write_msg;
   u->readMsg = udp_read_msg;
+  u->tryWriteMsg = udp_try_write_msg;
+  u->tryReadMsg = udp_try_read_msg;
   u->dropMismatched = true;
   auto pool = newConnPool(ex, kConnPoolSize, kUDPConnTTL, kConnPoolCleanerInterval);
   if (!pool) return fail(pool.error());

@@ -1,6 +1,7 @@
 #include "zelvan-doh-main/dispatcher/upstream_common.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,7 +96,14 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::via_conn(const asio::any_io_exec
 
 asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Msg& query,
                                                                    Conn& conn) {
-  auto written = co_await writeMsg(conn, query, std::chrono::steady_clock::now() + timings.write);
+  std::optional<WriteMsgResult> tried;
+  if (tryWriteMsg) tried = tryWriteMsg(conn, query);
+  WriteMsgResult written;
+  if (tried) {
+    written = std::move(*tried);
+  } else {
+    written = co_await writeMsg(conn, query, std::chrono::steady_clock::now() + timings.write);
+  }
   if (written.err) {
     conn.close();
     co_return fail(Error::wrap(written.err, "failed to write msg: {}", written.err));
@@ -105,9 +113,16 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Ms
   // system call spent for nothing before the wait. Under load, the other work already queued
   // on this thread runs first, and by then the reply has often come.
   const auto here = co_await asio::this_coro::executor;
-  co_await asio::post(here, asio::use_awaitable);
+  co_await asio::post(here, asio::deferred);  // deferred: no frame for the initiation
   for (;;) {
-    auto read = co_await readMsg(conn, read_deadline);
+    std::optional<ReadMsgResult> queued;
+    if (tryReadMsg && std::chrono::steady_clock::now() < read_deadline) queued = tryReadMsg(conn);
+    ReadMsgResult read;
+    if (queued) {
+      read = std::move(*queued);
+    } else {
+      read = co_await readMsg(conn, read_deadline);
+    }
     if (read.err) co_return fail(Error::wrap(read.err, "failed to read msg: {}", read.err));
     if (isReplyTo(query, *read.msg)) co_return std::move(read.msg);
     if (!dropMismatched) {
@@ -138,6 +153,12 @@ asio::awaitable<WriteMsgResult> udp_write_msg(Conn& conn, const dns::Msg& m, Dea
 }
 asio::awaitable<ReadMsgResult> udp_read_msg(Conn& conn, Deadline d) {
   return readMsgFromUDP(stream_of<UDPConn>(conn), d);
+}
+std::optional<WriteMsgResult> udp_try_write_msg(Conn& conn, const dns::Msg& m) {
+  return tryWriteMsgToUDP(stream_of<UDPConn>(conn), m);
+}
+std::optional<ReadMsgResult> udp_try_read_msg(Conn& conn) {
+  return tryReadMsgFromUDP(stream_of<UDPConn>(conn));
 }
 asio::awaitable<WriteMsgResult> tcp_write_msg(Conn& conn, const dns::Msg& m, Deadline d) {
   return writeMsgToTCP(stream_of<TCPConn>(conn), m, d);

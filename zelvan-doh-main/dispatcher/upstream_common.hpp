@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -58,12 +59,19 @@ class upstreamCommon final : public Upstream {
   using WriteFunc =
       std::function<boost::asio::awaitable<WriteMsgResult>(Conn&, const dns::Msg&, Deadline)>;
   using ReadFunc = std::function<boost::asio::awaitable<ReadMsgResult>(Conn&, Deadline)>;
+  // The same without waiting: nothing when the operation would have to wait.
+  using TryWriteFunc = std::function<std::optional<WriteMsgResult>(Conn&, const dns::Msg&)>;
+  using TryReadFunc = std::function<std::optional<ReadMsgResult>(Conn&)>;
 
   // A new connection; bounded in time by the dialer itself.
   DialFunc dialNewConn;
   // The transport's framing on its connection type (udp_write_msg, tcp_read_msg, ...).
   WriteFunc writeMsg;
   ReadFunc readMsg;
+  // Optional: tried first, so that a write that goes at once and a reply already queued cost
+  // no coroutine frame and no deadline (udp_try_write_msg, udp_try_read_msg).
+  TryWriteFunc tryWriteMsg;
+  TryReadFunc tryReadMsg;
   // Idle connections to reuse; null: one connection per exchange.
   std::shared_ptr<connPool> cp;
   // Datagram transport: a reply that does not match the query is dropped, not an error.
@@ -100,6 +108,8 @@ bool isReplyTo(const dns::Msg& query, const dns::Msg& reply) noexcept;
 // The framing of each transport on its connection type, for writeMsg and readMsg.
 boost::asio::awaitable<WriteMsgResult> udp_write_msg(Conn& conn, const dns::Msg& m, Deadline d);
 boost::asio::awaitable<ReadMsgResult> udp_read_msg(Conn& conn, Deadline d);
+std::optional<WriteMsgResult> udp_try_write_msg(Conn& conn, const dns::Msg& m);
+std::optional<ReadMsgResult> udp_try_read_msg(Conn& conn);
 boost::asio::awaitable<WriteMsgResult> tcp_write_msg(Conn& conn, const dns::Msg& m, Deadline d);
 boost::asio::awaitable<ReadMsgResult> tcp_read_msg(Conn& conn, Deadline d);
 boost::asio::awaitable<WriteMsgResult> dot_write_msg(Conn& conn, const dns::Msg& m, Deadline d);

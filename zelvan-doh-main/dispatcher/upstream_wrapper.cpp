@@ -118,9 +118,16 @@ bool checkMsgHasValidIP(const dns::Msg& reply) noexcept {
   return false;
 }
 
+bool upstream::adds_nothing() const noexcept {
+  return !bk && !edns0.clientSubnet && !policies.ip && !policies.domain &&
+         !policies.denyErrorRcode && !policies.denyUnhandlableTypes && !policies.denyEmptyIPReply;
+}
+
 asio::awaitable<Result<MsgPtr>> upstream::Exchange(ContextPtr ctx, QueryPtr query) {
-  if (!deduplicate) return exchange(std::move(ctx), std::move(query));
-  return exchange_merged(std::move(ctx), std::move(query));
+  if (deduplicate) return exchange_merged(std::move(ctx), std::move(query));
+  // exchange would only pass the query on and the result back, one coroutine frame later.
+  if (adds_nothing()) return basicUpstream->Exchange(std::move(ctx), std::move(query));
+  return exchange(std::move(ctx), std::move(query));
 }
 
 asio::awaitable<Result<MsgPtr>> upstream::exchange_merged(ContextPtr ctx, QueryPtr query) {

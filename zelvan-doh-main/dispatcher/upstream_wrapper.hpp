@@ -79,13 +79,16 @@ class upstream final : public Upstream {
   // cost one exchange, run with the context and query of the first of them; the others wait
   // for it whatever their own contexts do, and each caller gets its own copy of the reply,
   // carrying its own query ID.
-  // Without deduplicate it is exchange itself, without a coroutine frame of its own.
+  // Without deduplicate it is exchange itself, without a coroutine frame of its own; with no
+  // limit, screening or client subnet either, the basic upstream's Exchange.
   boost::asio::awaitable<Result<MsgPtr>> Exchange(ContextPtr ctx, QueryPtr query) override;
 
   // One exchange with the limit, the screening and the client subnet, without merging.
   boost::asio::awaitable<Result<MsgPtr>> exchange(ContextPtr ctx, QueryPtr query);
 
  private:
+  // No limit, no screening and no client subnet: exchange is the basic upstream's own.
+  bool adds_nothing() const noexcept;
   // Exchange with deduplicate.
   boost::asio::awaitable<Result<MsgPtr>> exchange_merged(ContextPtr ctx, QueryPtr query);
 };

@@ -208,6 +208,21 @@ boost::asio::awaitable<ReadMsgResult> readMsgFromUDP(DatagramSocket& s,
   return readMsgFromUDPWithLimit(s, kUDPReadLimit, deadline);
 }
 
+// readMsgFromUDP for a datagram that is already queued: plain code, no coroutine frame, no
+// wait. Gives nothing when none is queued, or on a blocking socket.
+template <typename DatagramSocket>
+std::optional<ReadMsgResult> tryReadMsgFromUDP(DatagramSocket& s) {
+  namespace asio = boost::asio;
+  if (!s.non_blocking()) return std::nullopt;
+  detail::MsgBuf buf(kUDPReadLimit);
+  boost::system::error_code ec;
+  const std::size_t n = s.receive(buf.buffer(), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (ec) return ReadMsgResult{nullptr, n, detail::io_error(ec)};
+  if (n < kMinMsgSize) return ReadMsgResult{nullptr, n, dns::err_short_read};
+  return detail::decode(buf.first(n), n);
+}
+
 namespace detail {
 
 // Sends one datagram (to `to`, or on a connected socket when to is null) at once when the
@@ -238,18 +253,31 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> send_
 
 }  // namespace detail
 
+// writeMsgToUDP when the datagram goes at once: plain code, no coroutine frame. Gives nothing
+// when the send would have to wait (a full send buffer), or on a blocking socket.
+template <typename DatagramSocket>
+std::optional<WriteMsgResult> tryWriteMsgToUDP(DatagramSocket& s, const dns::Msg& m) {
+  detail::PackedMsg packed;
+  if (Error err = packed.pack(m)) return WriteMsgResult{0, std::move(err)};
+  const typename DatagramSocket::endpoint_type* connected = nullptr;
+  const auto sent = detail::try_send_datagram(
+      s, boost::asio::buffer(packed.bytes().data(), packed.bytes().size()), connected);
+  if (!sent) return std::nullopt;
+  const auto& [ec, n] = *sent;
+  return WriteMsgResult{n, detail::io_error(ec)};
+}
+
 // The packed message in one datagram.
 template <typename DatagramSocket>
 boost::asio::awaitable<WriteMsgResult> writeMsgToUDP(DatagramSocket& s, const dns::Msg& m,
                                                      Deadline deadline = kNoDeadline) {
-  namespace asio = boost::asio;
+  if (auto done = tryWriteMsgToUDP(s, m)) co_return std::move(*done);
+  // The send buffer is full (rare): packed again, and sent once there is room.
   detail::PackedMsg packed;
   if (Error err = packed.pack(m)) co_return WriteMsgResult{0, std::move(err)};
-  const auto bytes = asio::buffer(packed.bytes().data(), packed.bytes().size());
+  const auto bytes = boost::asio::buffer(packed.bytes().data(), packed.bytes().size());
   const typename DatagramSocket::endpoint_type* connected = nullptr;
-  auto sent = detail::try_send_datagram(s, bytes, connected);
-  if (!sent) sent = co_await detail::send_datagram(s, bytes, connected, deadline);
-  const auto& [ec, n] = *sent;
+  auto [ec, n] = co_await detail::send_datagram(s, bytes, connected, deadline);
   co_return WriteMsgResult{n, detail::io_error(ec)};
 }
 
