@@ -1,5 +1,7 @@
 #include "common/context.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/service_cache.hpp"
 
 namespace zelvan {
 
@@ -35,12 +39,17 @@ namespace detail {
 class DeadlineService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
+  // Counts the services that went away, for ServiceCache.
+  static inline std::atomic<std::uint64_t> generation{0};
 
   explicit DeadlineService(asio::execution_context& owner)
       : asio::execution_context::service(owner) {}
+  ~DeadlineService() override { generation.fetch_add(1, std::memory_order_release); }
 
   static DeadlineService& of(const asio::any_io_executor& ex) {
-    return asio::use_service<DeadlineService>(asio::query(ex, asio::execution::context));
+    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    if (auto* service = ServiceCache<DeadlineService>::find(ctx)) return *service;
+    return ServiceCache<DeadlineService>::use(ctx);
   }
 
   // ex: an executor of this service's execution context, for the timer made on first use.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/io_pool.hpp"
+#include "common/service_cache.hpp"
 #include "net/strand.hpp"
 
 namespace zelvan::net {
@@ -143,17 +144,9 @@ QueuedDeadline::~QueuedDeadline() {
 DeadlineQueue* deadline_queue_of(const boost::asio::any_io_executor& ex) {
   namespace asio = boost::asio;
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  // The lookup of a service takes the context's lock: the last answer is kept per thread.
-  thread_local const asio::execution_context* cached_ctx = nullptr;
-  thread_local DeadlineQueue* cached = nullptr;
-  thread_local std::uint64_t cached_generation = 0;
-  const std::uint64_t generation = DeadlineQueue::generation.load(std::memory_order_acquire);
-  if (&ctx == cached_ctx && generation == cached_generation) return cached;
+  if (auto* queue = ServiceCache<DeadlineQueue>::find(ctx)) return queue;
   if (!runs_on_one_thread(ctx)) return nullptr;
-  cached = &asio::use_service<DeadlineQueue>(ctx);
-  cached_ctx = &ctx;
-  cached_generation = generation;
-  return cached;
+  return &ServiceCache<DeadlineQueue>::use(ctx);
 }
 
 void enqueue(DeadlineQueue& queue, QueuedDeadline& d, const boost::asio::any_io_executor& ex) {
