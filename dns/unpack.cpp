@@ -41,9 +41,21 @@ Result<void> read_question(wire::Reader& r, Question& q) {
   return {};
 }
 
-Result<RRPtr> read_rr(wire::Reader& r) {
+// An owner name that is a pointer to the first question's name, as in most answers, is that
+// name: copied, not decoded again. question_name: null without a question.
+Result<void> read_owner(wire::Reader& r, const std::string* question_name, std::string& out) {
+  if (question_name != nullptr && r.left() >= 2 && r.msg[r.off] == 0xC0 &&
+      r.msg[r.off + 1] == HeaderSize) {
+    out = *question_name;
+    r.off += 2;
+    return {};
+  }
+  return wire::read_name(r, out);
+}
+
+Result<RRPtr> read_rr(wire::Reader& r, const std::string* question_name) {
   auto rr = std::make_shared<RR>();
-  if (auto ok = wire::read_name(r, rr->name); !ok) return fail(ok.error());
+  if (auto ok = read_owner(r, question_name, rr->name); !ok) return fail(ok.error());
   if (auto ok = r.need(10); !ok) return fail(ok.error());
   rr->rrtype = r.u16();
   rr->rrclass = r.u16();
@@ -58,11 +70,12 @@ Result<RRPtr> read_rr(wire::Reader& r) {
 }
 
 Result<void> read_section(wire::Reader& r, std::uint16_t count, Section section,
-                          std::vector<RRPtr>& out, bool& seen_opt) {
+                          const std::string* question_name, std::vector<RRPtr>& out,
+                          bool& seen_opt) {
   out.reserve(std::min<std::size_t>(count, r.left() / min_rr_len));
   for (std::uint16_t i = 0; i < count; ++i) {
     if (r.left() == 0) return fail(err_section_count);
-    auto rr = read_rr(r);
+    auto rr = read_rr(r, question_name);
     if (!rr) return fail(rr.error());
     if ((*rr)->rrtype == TypeOPT) {
       if (section != Section::additional) return fail(err_opt_misplaced);
@@ -101,10 +114,16 @@ Result<void> unpack(std::span<const std::uint8_t> wire, Msg& out) {
     if (auto ok = read_question(r, out.question[i]); !ok) return ok;
   }
 
+  // The question vector is complete: its first name stays where it is.
+  const std::string* qname = qdcount > 0 ? &out.question[0].name : nullptr;
   bool seen_opt = false;
-  if (auto ok = read_section(r, counts[1], Section::answer, out.answer, seen_opt); !ok) return ok;
-  if (auto ok = read_section(r, counts[2], Section::authority, out.ns, seen_opt); !ok) return ok;
-  if (auto ok = read_section(r, counts[3], Section::additional, out.extra, seen_opt); !ok) {
+  if (auto ok = read_section(r, counts[1], Section::answer, qname, out.answer, seen_opt); !ok) {
+    return ok;
+  }
+  if (auto ok = read_section(r, counts[2], Section::authority, qname, out.ns, seen_opt); !ok) {
+    return ok;
+  }
+  if (auto ok = read_section(r, counts[3], Section::additional, qname, out.extra, seen_opt); !ok) {
     return ok;
   }
   if (const RR* opt = out.is_edns0()) {

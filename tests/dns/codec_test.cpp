@@ -166,6 +166,26 @@ TEST(Codec, CompressionIsCaseSensitiveAndSkipsSrvTargets) {
   EXPECT_NE(std::search(wire.begin(), wire.end(), upper.begin(), upper.end()), wire.end());
 }
 
+// Owners that point at the question name get that name, spelled as the question spells it,
+// in every section.
+TEST(Codec, OwnersPointingAtTheQuestionTakeItsName) {
+  const Bytes wire = test::Wire{}
+                         .header(1, 2, 0, 1)
+                         .question("Mixed.Example")
+                         .pointer(12).rr_fixed(TypeA, ClassINET, 60, 4).raw({192, 0, 2, 1})
+                         .pointer(12).rr_fixed(TypeA, ClassINET, 60, 4).raw({192, 0, 2, 2})
+                         .pointer(12).rr_fixed(TypeTXT, ClassINET, 60, 2).u8(1).text("x")
+                         .b;
+  Msg m = decode(wire);
+  ASSERT_EQ(m.answer.size(), 2u);
+  ASSERT_EQ(m.extra.size(), 1u);
+  for (const auto& rr : {m.answer[0], m.answer[1], m.extra[0]}) {
+    EXPECT_EQ(rr->name, "Mixed.Example.");
+  }
+  EXPECT_EQ(m.answer[1]->as<rdata::A>()->addr, (std::array<std::uint8_t, 4>{192, 0, 2, 2}));
+  EXPECT_EQ(encode(m), wire);
+}
+
 TEST(Codec, PackUsesCallerBufferThenSpill) {
   Msg m = decode(fixture("reply_many"));
   const Bytes expected = fixture("reply_many");

@@ -57,6 +57,8 @@ TEST(Malformed, EveryCaseGivesItsError) {
       {"rdlength past the end", reply(0, 1, 0, 0).name("a").rr_fixed(1, 1, 0, 5).raw({1, 2, 3, 4}).b,
        &err_rdlength},
       {"pointer to itself", reply(1, 0, 0, 0).pointer(12).u32(0x00010001).b, &err_bad_pointer},
+      {"owner pointing to itself where a question would be",
+       reply(0, 1, 0, 0).pointer(12).rr_fixed(1, 1, 0, 4).raw({1, 2, 3, 4}).b, &err_bad_pointer},
       {"forward pointer", reply(1, 0, 0, 0).pointer(16).u16(0).name("a").u32(0x00010001).b,
        &err_bad_pointer},
       {"pointer back into its own name", reply(1, 0, 0, 0).u8(1).text("a").pointer(12).u32(0x00010001).b,
