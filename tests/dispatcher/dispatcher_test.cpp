@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,11 @@ struct FakeUpstream : Upstream {
   std::optional<std::uint16_t> reply_id;  // set: reply with this id
   Error err;
   bool wait_for_context = false;
+  bool ends_by_deadline = false;  // what endsByContextDeadline says
   std::weak_ptr<dns::Msg>* last_reply = nullptr;
   std::atomic<int> calls{0};  // bumped by query tasks on any io thread
+
+  bool endsByContextDeadline() const noexcept override { return ends_by_deadline; }
 
   asio::awaitable<Result<MsgPtr>> Exchange(ContextPtr ctx, QueryPtr query) override {
     ++calls;
@@ -80,7 +84,8 @@ class DispatchTest : public ::testing::Test {
   Result<MsgPtr> run(std::chrono::milliseconds timeout = 2s) {
     std::optional<Result<MsgPtr>> out;
     auto ctx = Context::with_timeout(Context::background(), timeout, io_.get_executor());
-    asio::co_spawn(io_, d_.dispatch(ctx, query_), [&](std::exception_ptr e, Result<MsgPtr> r) {
+    auto call = deadline_only_ ? d_.dispatch_deadline_only(ctx, query_) : d_.dispatch(ctx, query_);
+    asio::co_spawn(io_, std::move(call), [&](std::exception_ptr e, Result<MsgPtr> r) {
       ASSERT_FALSE(e);
       out = std::move(r);
       returned_at_ = std::chrono::steady_clock::now();
@@ -104,6 +109,7 @@ class DispatchTest : public ::testing::Test {
   std::shared_ptr<dns::Msg> query_ = std::make_shared<dns::Msg>();
   std::shared_ptr<MemorySink> sink_;
   std::chrono::steady_clock::time_point returned_at_;
+  bool deadline_only_ = false;  // run calls dispatch_deadline_only
 };
 
 TEST_F(DispatchTest, ReplyWinsOverAFailureWhichIsLoggedWithTheQuery) {
@@ -199,6 +205,79 @@ TEST_F(DispatchTest, LateUpstreamReleasesOnlyAfterItReturns) {
   auto again = run();
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->header.id, 10);
+}
+
+// The UDP listener's entry point runs the exchange of a single upstream that ends by the
+// deadline in its own coroutine: the outcome and the log lines are dispatch's.
+TEST_F(DispatchTest, DeadlineOnlyEntryGivesWhatDispatchGives) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeUpstream&)> set;
+    const Error* err;  // null: a reply
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"reply",
+       [](FakeUpstream& u) {
+         u.delay = 5ms;
+         u.reply_id = 7;
+       },
+       nullptr, 0},
+      {"failure", [](FakeUpstream& u) { u.err = Error("connection refused"); }, &err_all_failed, 1},
+      {"declined", [](FakeUpstream& u) { u.delay = 5ms; }, &err_all_failed, 0},
+      {"the deadline", [](FakeUpstream& u) { u.wait_for_context = true; }, &deadline_exceeded, 0},
+      {"a wrapped deadline",
+       [](FakeUpstream& u) {
+         u.wait_for_context = true;
+         u.err = Error::wrap(deadline_exceeded, "failed to read msg: {}", deadline_exceeded);
+       },
+       &deadline_exceeded, 1},
+  };
+  for (const auto& c : cases) {
+    for (bool deadline_only : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (deadline_only ? ", deadline only" : ", dispatch"));
+      d_.upstreams.clear();
+      sink_->clear();
+      auto u = add("only");
+      c.set(*u);
+      u->ends_by_deadline = true;
+      deadline_only_ = deadline_only;
+      auto r = run(30ms);
+      if (c.err == nullptr) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ((*r)->header.id, 7);
+        EXPECT_NE(sink_->text().find("reply from upstream only accepted"), std::string::npos);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error() == *c.err) << r.error().message();
+      }
+      EXPECT_EQ(warnings().size(), c.warnings) << sink_->text();
+      EXPECT_EQ(u->calls.load(), 1);
+    }
+  }
+}
+
+// An upstream that may outlive the context (as DoH's does), or more than one: the entry point
+// is dispatch itself, which returns at the deadline.
+TEST_F(DispatchTest, DeadlineOnlyEntryLeavesTheRestToDispatch) {
+  deadline_only_ = true;
+  auto slow = add("slow");
+  slow->delay = 300ms;
+  slow->reply_id = 9;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(20ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == deadline_exceeded);
+  EXPECT_LT(returned_at_ - start, 250ms);
+  d_.upstreams.clear();
+
+  auto bounded = add("bounded");
+  bounded->ends_by_deadline = true;
+  bounded->delay = 300ms;
+  add("other")->err = Error("refused");
+  r = run(20ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == deadline_exceeded);
 }
 
 TEST(DispatchThreads, ManyQueriesOnTwoThreads) {

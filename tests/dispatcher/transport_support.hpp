@@ -59,6 +59,7 @@ inline std::shared_ptr<dispatcher::upstreamCommon> make_udp_upstream(
   u->tryReadMsg = dispatcher::udp_try_read_msg;
   u->cp = *dispatcher::newConnPool(ex, 65535, ttl, std::chrono::seconds(2));
   u->dropMismatched = true;
+  u->dialNeverWaits = true;  // an address: connecting sends nothing
   u->timings = timings;
   return u;
 }

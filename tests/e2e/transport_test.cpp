@@ -36,9 +36,10 @@ class TransportE2E : public ::testing::Test {
     return test::make_tcp_upstream(io_.executor(), {loopback_, peer_->port()}, idle, t);
   }
 
-  Result<MsgPtr> exchange(upstreamCommon& u, const std::string& name) {
+  Result<MsgPtr> exchange(upstreamCommon& u, const std::string& name,
+                          const ContextPtr& ctx = Context::background()) {
     const dns::Msg q = test::make_query(name);
-    auto r = io_.run(u.exchange(Context::background(), std::make_shared<const dns::Msg>(q)));
+    auto r = io_.run(u.exchange(ctx, std::make_shared<const dns::Msg>(q)));
     if (r && *r) {
       EXPECT_EQ((*r)->header.id, q.header.id);
       EXPECT_EQ((*r)->question, q.question);
@@ -110,6 +111,22 @@ TEST_F(TransportE2E, SilentServerFailsAtTheReadDeadline) {
       EXPECT_EQ(u->cp->size(), 0u);
     }
   }
+}
+
+// Nobody waits for a reply after the query's deadline: an earlier one ends the read.
+TEST_F(TransportE2E, SilentServerFailsAtTheContextDeadlineWhenThatComesFirst) {
+  for (bool over_udp : {true, false}) {
+    SCOPED_TRACE(over_udp ? "udp" : "tcp");
+    auto u = over_udp ? udp({.write = 1s, .read = 5s}) : tcp({.write = 1s, .read = 5s});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = exchange(*u, "silent.example.",
+                      Context::with_timeout(Context::background(), 100ms, io_.executor()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to read msg: i/o timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  EXPECT_TRUE(udp()->endsByContextDeadline());
+  EXPECT_FALSE(tcp()->endsByContextDeadline()) << "dialing TCP waits for the handshake";
 }
 
 TEST_F(TransportE2E, ResetInTheMiddleOfAReply) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <random>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -70,32 +72,48 @@ struct DispatchReturned {
   ~DispatchReturned() { state->release_one(); }
 };
 
+// Logs what an upstream's exchange, started at start, gave: an error (but the very values of
+// a cancelled or expired context, which are expected: another upstream was faster, or the
+// query's time ran out; anything else, even one wrapping them, is logged) or an accepted
+// reply.
+void log_exchange(const QueryPtr& query, std::string_view name,
+                  std::chrono::steady_clock::time_point start, const Result<MsgPtr>& r) {
+  if (r && !*r) return;  // declined
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  if (!r) {
+    const Error& err = r.error();
+    if (err != context_canceled && err != deadline_exceeded) {
+      getRequestLogger(query)->warningf("dispatch: upstream {} err after {}ms: {},", name, ms, err);
+    }
+    return;
+  }
+  debugRequest(query, "dispatch: reply from upstream {} accepted, rtt: {}ms", name, ms);
+}
+
 // name is a copy: the task may outlive dispatch (upstream names are short, so no allocation).
 asio::awaitable<void> upstream_task(std::shared_ptr<Upstream> upstream, std::string name,
                                     ContextPtr ctx, QueryPtr query, QueryState* state) {
   const auto start = std::chrono::steady_clock::now();
   Result<MsgPtr> r = co_await upstream->Exchange(std::move(ctx), std::move(query));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  if (!r) {
-    // The very values of a cancelled or expired context are expected (another upstream was
-    // faster, or the query's time ran out); anything else, even one wrapping them, is logged.
-    const Error& err = r.error();
-    if (err != context_canceled && err != deadline_exceeded) {
-      getRequestLogger(state->query)
-          ->warningf("dispatch: upstream {} err after {}ms: {},", name, ms, err);
-    }
-  } else if (*r) {
-    debugRequest(state->query, "dispatch: reply from upstream {} accepted, rtt: {}ms", name, ms);
-    if (state->queue->try_send(std::move(*r))) {
-      state->replied.store(true, std::memory_order_release);
-    }
+  log_exchange(state->query, name, start, r);
+  if (r && *r && state->queue->try_send(std::move(*r))) {
+    state->replied.store(true, std::memory_order_release);
   }
   state->upstream_finished();
 }
 
 enum class Event { context_done, all_failed, reply };
+
+// When several events are ready at once, one of them at random; none: the wait itself was
+// cancelled, and nothing more will come.
+Event pick(std::span<const Event> ready) {
+  if (ready.empty()) return Event::all_failed;
+  if (ready.size() == 1) return ready[0];
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return ready[rng() % ready.size()];
+}
 
 }  // namespace
 
@@ -143,24 +161,50 @@ asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch(ContextPtr ctx, QueryPtr qu
         co_await state->queue->async_receive(ex, asio::as_tuple(asio::deferred));
     reply = std::move(received);
   }
-  // When several events are ready at once, pick one of them at random.
   Event ready[3];
   std::size_t n = 0;
   if (ctx->done()) ready[n++] = Event::context_done;
   if (state->all_failed.load(std::memory_order_acquire)) ready[n++] = Event::all_failed;
   if (reply) ready[n++] = Event::reply;
-  Event event = Event::all_failed;  // the wait itself was cancelled: nothing more will come
-  if (n > 0) {
-    thread_local std::minstd_rand rng(std::random_device{}());
-    event = ready[n == 1 ? 0 : rng() % n];
-  }
 
-  switch (event) {
+  switch (pick(std::span<const Event>(ready, n))) {
     case Event::context_done: co_return fail(ctx->err());
     case Event::all_failed: co_return fail(err_all_failed);
     case Event::reply: break;
   }
   co_return std::move(reply);
+}
+
+asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch_deadline_only(ContextPtr ctx,
+                                                                  QueryPtr query) const {
+  if (upstreams.size() != 1 || !upstreams.begin()->second->endsByContextDeadline()) {
+    co_return co_await dispatch(std::move(ctx), std::move(query));
+  }
+  // The exchange returns by the context's deadline, the only way the context ends before this
+  // returns: waiting for it here is waiting for the first of the three events.
+  const auto& [name, upstream] = *upstreams.begin();
+  const auto start = std::chrono::steady_clock::now();
+  Result<MsgPtr> r = co_await upstream->Exchange(ctx, query);
+  log_exchange(query, name, start, r);
+  // The deadline may have passed a moment before the context's timer tells it.
+  const bool ended =
+      ctx->done() || (ctx->deadline() && std::chrono::steady_clock::now() >= *ctx->deadline());
+  // A failure that came with the end of the context is that end: dispatch, woken by the end,
+  // would not have waited for it.
+  Event ready[2];
+  std::size_t n = 0;
+  if (ended) ready[n++] = Event::context_done;
+  if (r && *r) {
+    ready[n++] = Event::reply;
+  } else if (!ended) {
+    ready[n++] = Event::all_failed;
+  }
+  switch (pick(std::span<const Event>(ready, n))) {
+    case Event::context_done: co_return fail(ctx->done() ? ctx->err() : deadline_exceeded);
+    case Event::all_failed: co_return fail(err_all_failed);
+    case Event::reply: break;
+  }
+  co_return std::move(*r);
 }
 
 asio::awaitable<Result<MsgPtr>> Dispatcher::ServeDNS(ContextPtr ctx, QueryPtr query) const {

@@ -64,6 +64,13 @@ class Dispatcher {
   // without one. Upstream exchanges may outlive the call.
   boost::asio::awaitable<Result<MsgPtr>> dispatch(ContextPtr ctx, QueryPtr query) const;
 
+  // dispatch for a query whose context nobody cancels before the call returns, so that it
+  // ends early only at its deadline, as the UDP listener's do. With a single upstream whose
+  // exchange ends by that deadline (endsByContextDeadline), the exchange runs in this
+  // coroutine instead of a task of its own; the outcome is dispatch's.
+  boost::asio::awaitable<Result<MsgPtr>> dispatch_deadline_only(ContextPtr ctx,
+                                                                QueryPtr query) const;
+
   // The exported form of dispatch.
   boost::asio::awaitable<Result<MsgPtr>> ServeDNS(ContextPtr ctx, QueryPtr query) const;
 

@@ -313,7 +313,8 @@ asio::awaitable<void> serve_udp_query(const Dispatcher& d, std::shared_ptr<UDPRe
   CancelOnExit cancel{ctx};
   debugRequest(query, "listenAndServeUDP {}: new query from {}", fmt::streamed(laddr),
                fmt::streamed(from));
-  auto reply = co_await d.dispatch(ctx, query);
+  // Only its deadline ends ctx before this returns.
+  auto reply = co_await d.dispatch_deadline_only(ctx, query);
   if (!reply) {
     getRequestLogger(query)->warningf("listenAndServeUDP {}: query failed: {}",
                                       fmt::streamed(laddr), reply.error());

@@ -25,6 +25,10 @@ class Upstream {
   // the query: not a failure, not logged), or an error. Never modifies the query (work on a
   // copy); returns in bounded time, and may stop early once ctx ends.
   virtual boost::asio::awaitable<Result<MsgPtr>> Exchange(ContextPtr ctx, QueryPtr query) = 0;
+
+  // True when Exchange never waits past the deadline of the context it is given: it returns
+  // by then, give or take the turn of the event loop that tells it.
+  virtual bool endsByContextDeadline() const noexcept { return false; }
 };
 
 }  // namespace zelvan::dispatcher

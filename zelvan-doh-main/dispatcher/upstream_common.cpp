@@ -1,5 +1,7 @@
 #include "zelvan-doh-main/dispatcher/upstream_common.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
@@ -47,10 +49,12 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange(ContextPtr ctx, QueryPt
   if (contextIsDone(ctx)) co_return fail(ctx->err());
   const dns::Msg& query = *q;
   const auto here = co_await asio::this_coro::executor;
+  // Nobody waits for a reply after the context's deadline.
+  const Deadline until = ctx && ctx->deadline() ? *ctx->deadline() : kNoDeadline;
 
   if (cp) {
     if (ConnPtr conn = cp->get()) {
-      auto reply = co_await via_conn(here, query, *conn);
+      auto reply = co_await via_conn(here, query, *conn, until);
       if (reply) {
         cp->put(std::move(conn));
         co_return reply;
@@ -73,7 +77,7 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange(ContextPtr ctx, QueryPt
     release(std::move(conn));
     co_return fail(ctx->err());
   }
-  auto reply = co_await via_conn(here, query, *conn);
+  auto reply = co_await via_conn(here, query, *conn, until);
   if (!reply) {
     conn->close();
     co_return reply;
@@ -83,32 +87,35 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange(ContextPtr ctx, QueryPt
 }
 
 asio::awaitable<Result<MsgPtr>> upstreamCommon::exchangeViaConn(const dns::Msg& query, Conn& conn) {
-  co_return co_await via_conn(co_await asio::this_coro::executor, query, conn);
+  co_return co_await via_conn(co_await asio::this_coro::executor, query, conn, kNoDeadline);
 }
 
 asio::awaitable<Result<MsgPtr>> upstreamCommon::via_conn(const asio::any_io_executor& here,
-                                                         const dns::Msg& query, Conn& conn) {
+                                                         const dns::Msg& query, Conn& conn,
+                                                         Deadline until) {
   // Deadlines cancel the connection's I/O; that is only safe from the connection's strand.
   auto strand = conn.executor();
-  if (strand == here) return exchange_on_strand(query, conn);
-  return asio::co_spawn(std::move(strand), exchange_on_strand(query, conn), asio::use_awaitable);
+  if (strand == here) return exchange_on_strand(query, conn, until);
+  return asio::co_spawn(std::move(strand), exchange_on_strand(query, conn, until),
+                        asio::use_awaitable);
 }
 
 asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Msg& query,
-                                                                   Conn& conn) {
+                                                                   Conn& conn, Deadline until) {
   std::optional<WriteMsgResult> tried;
   if (tryWriteMsg) tried = tryWriteMsg(conn, query);
   WriteMsgResult written;
   if (tried) {
     written = std::move(*tried);
   } else {
-    written = co_await writeMsg(conn, query, std::chrono::steady_clock::now() + timings.write);
+    written = co_await writeMsg(
+        conn, query, std::min(std::chrono::steady_clock::now() + timings.write, until));
   }
   if (written.err) {
     conn.close();
     co_return fail(Error::wrap(written.err, "failed to write msg: {}", written.err));
   }
-  const Deadline read_deadline = std::chrono::steady_clock::now() + timings.read;
+  const Deadline read_deadline = std::min(std::chrono::steady_clock::now() + timings.read, until);
   // The reply is a round trip away: a read started now would only find the socket empty, one
   // system call spent for nothing before the wait. Under load, the other work already queued
   // on this thread runs first, and by then the reply has often come.

@@ -76,14 +76,18 @@ class upstreamCommon final : public Upstream {
   std::shared_ptr<connPool> cp;
   // Datagram transport: a reply that does not match the query is dropped, not an error.
   bool dropMismatched = false;
+  // Dialing never waits (a connected UDP socket): with the writes and reads bounded by the
+  // context's deadline, the whole exchange is.
+  bool dialNeverWaits = false;
   ExchangeTimings timings;
 
   // exchange itself, without a coroutine frame of its own.
   boost::asio::awaitable<Result<MsgPtr>> Exchange(ContextPtr ctx, QueryPtr query) override;
+  bool endsByContextDeadline() const noexcept override { return dialNeverWaits; }
 
   // At most two connections per call: a reused one and, when it fails while ctx still runs,
   // one new connection. ctx is only looked at between those steps; network waits are bounded
-  // by the dialer and the exchange deadlines.
+  // by the dialer and the exchange deadlines, and the writes and reads by ctx's deadline too.
   boost::asio::awaitable<Result<MsgPtr>> exchange(ContextPtr ctx, QueryPtr query);
 
   // Writes query and reads its reply under the write and read deadlines, on the connection's
@@ -91,10 +95,13 @@ class upstreamCommon final : public Upstream {
   boost::asio::awaitable<Result<MsgPtr>> exchangeViaConn(const dns::Msg& query, Conn& conn);
 
  private:
-  // exchangeViaConn called from executor here, without a coroutine frame of its own.
+  // exchangeViaConn called from executor here, without a coroutine frame of its own; no wait
+  // goes past `until`.
   boost::asio::awaitable<Result<MsgPtr>> via_conn(const boost::asio::any_io_executor& here,
-                                                  const dns::Msg& query, Conn& conn);
-  boost::asio::awaitable<Result<MsgPtr>> exchange_on_strand(const dns::Msg& query, Conn& conn);
+                                                  const dns::Msg& query, Conn& conn,
+                                                  Deadline until);
+  boost::asio::awaitable<Result<MsgPtr>> exchange_on_strand(const dns::Msg& query, Conn& conn,
+                                                            Deadline until);
   // A connection this exchange is done with: idle in the pool, or closed without one.
   void release(ConnPtr conn);
 };

@@ -82,6 +82,10 @@ class upstream final : public Upstream {
   // Without deduplicate it is exchange itself, without a coroutine frame of its own; with no
   // limit, screening or client subnet either, the basic upstream's Exchange.
   boost::asio::awaitable<Result<MsgPtr>> Exchange(ContextPtr ctx, QueryPtr query) override;
+  // The basic upstream's, without deduplicate: a merged query waits for another's exchange.
+  bool endsByContextDeadline() const noexcept override {
+    return !deduplicate && basicUpstream && basicUpstream->endsByContextDeadline();
+  }
 
   // One exchange with the limit, the screening and the client subnet, without merging.
   boost::asio::awaitable<Result<MsgPtr>> exchange(ContextPtr ctx, QueryPtr query);
