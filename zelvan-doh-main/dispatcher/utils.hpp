@@ -272,7 +272,8 @@ template <typename DatagramSocket>
 boost::asio::awaitable<WriteMsgResult> writeMsgToUDP(DatagramSocket& s, const dns::Msg& m,
                                                      Deadline deadline = kNoDeadline) {
   if (auto done = tryWriteMsgToUDP(s, m)) co_return std::move(*done);
-  // The send buffer is full (rare): packed again, and sent once there is room.
+  // The send would wait (a full send buffer, or a blocking socket): packed again and sent
+  // under the deadline.
   detail::PackedMsg packed;
   if (Error err = packed.pack(m)) co_return WriteMsgResult{0, std::move(err)};
   const auto bytes = boost::asio::buffer(packed.bytes().data(), packed.bytes().size());
