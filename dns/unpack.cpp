@@ -72,6 +72,7 @@ Result<RRPtr> read_rr(wire::Reader& r, const std::string* question_name) {
 Result<void> read_section(wire::Reader& r, std::uint16_t count, Section section,
                           const std::string* question_name, std::vector<RRPtr>& out,
                           bool& seen_opt) {
+  if (count == 0) return {};  // most sections of most messages
   out.reserve(std::min<std::size_t>(count, r.left() / min_rr_len));
   for (std::uint16_t i = 0; i < count; ++i) {
     if (r.left() == 0) return fail(err_section_count);

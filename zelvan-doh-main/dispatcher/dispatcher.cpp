@@ -79,6 +79,8 @@ struct DispatchReturned {
 void log_exchange(const QueryPtr& query, std::string_view name,
                   std::chrono::steady_clock::time_point start, const Result<MsgPtr>& r) {
   if (r && !*r) return;  // declined
+  // The clock is read only for a line that is written.
+  if (r && !dispatcher_log().enabled(LogLevel::debug)) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
@@ -186,15 +188,17 @@ asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch_deadline_only(ContextPtr ct
   const auto start = std::chrono::steady_clock::now();
   Result<MsgPtr> r = co_await upstream->Exchange(ctx, query);
   log_exchange(query, name, start, r);
-  // The deadline may have passed a moment before the context's timer tells it.
-  const bool ended =
-      ctx->done() || (ctx->deadline() && std::chrono::steady_clock::now() >= *ctx->deadline());
+  // A failure may have come with the deadline a moment before the context's timer tells it.
+  // (A reply against a deadline the timer has not told yet wins, as in dispatch.)
+  const bool replied = r && *r;
+  const bool ended = ctx->done() || (!replied && ctx->deadline() &&
+                                     std::chrono::steady_clock::now() >= *ctx->deadline());
   // A failure that came with the end of the context is that end: dispatch, woken by the end,
   // would not have waited for it.
   Event ready[2];
   std::size_t n = 0;
   if (ended) ready[n++] = Event::context_done;
-  if (r && *r) {
+  if (replied) {
     ready[n++] = Event::reply;
   } else if (!ended) {
     ready[n++] = Event::all_failed;
