@@ -121,9 +121,13 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Ms
   // on this thread runs first, and by then the reply has often come.
   const auto here = co_await asio::this_coro::executor;
   co_await asio::post(here, asio::deferred);  // deferred: no frame for the initiation
+  // One try at most: after a stale reply the waiting read goes on, through the event loop, so
+  // that a flood of them cannot hold this thread until the deadline.
+  bool may_try = static_cast<bool>(tryReadMsg);
   for (;;) {
     std::optional<ReadMsgResult> queued;
-    if (tryReadMsg && std::chrono::steady_clock::now() < read_deadline) queued = tryReadMsg(conn);
+    if (may_try && std::chrono::steady_clock::now() < read_deadline) queued = tryReadMsg(conn);
+    may_try = false;
     ReadMsgResult read;
     if (queued) {
       read = std::move(*queued);
