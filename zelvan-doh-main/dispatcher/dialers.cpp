@@ -2,6 +2,9 @@
 
 #include <openssl/x509.h>
 
+#include <optional>
+#include <string_view>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -46,16 +49,21 @@ asio::awaitable<Result<tcp::socket>> dial_with_timeout(net::DialContextFunc dial
   co_return conn;
 }
 
+// The server of an address that needs no lookup: an IP address, or no host (the loopback).
+std::optional<udp::endpoint> literal_endpoint(const net::HostPort& hp) {
+  boost::system::error_code ec;
+  if (auto ip = asio::ip::make_address(hp.host, ec); !ec) return udp::endpoint(ip, hp.port);
+  if (hp.host.empty()) return udp::endpoint(asio::ip::address_v4::loopback(), hp.port);
+  return std::nullopt;
+}
+
 asio::awaitable<Result<ConnPtr>> dial_udp_on_strand(std::string addr, Duration timeout) {
   auto hp = net::split_host_port(addr);
   if (!hp) co_return fail(Error::wrap(hp.error(), "dial udp {}: {}", addr, hp.error()));
   auto ex = co_await asio::this_coro::executor;
-  boost::system::error_code ec;
   udp::endpoint server;
-  if (auto ip = asio::ip::make_address(hp->host, ec); !ec) {
-    server = udp::endpoint(ip, hp->port);
-  } else if (hp->host.empty()) {
-    server = udp::endpoint(asio::ip::address_v4::loopback(), hp->port);
+  if (auto literal = literal_endpoint(*hp)) {
+    server = *literal;
   } else {
     udp::resolver resolver(ex);
     auto [rec, results] = co_await net::with_timeout(
@@ -160,6 +168,11 @@ Result<DialTCPFunc> getUpstreamDialTCPFunc(std::string_view network, std::string
         Error::wrap(dial.error(), "failed to get upstream dialTCP func: {}", dial.error()));
   }
   return DialTCPFunc([dial = std::move(*dial), timeout] { return dial_with_timeout(dial, timeout); });
+}
+
+bool udpDialNeverWaits(std::string_view addr) {
+  auto hp = net::split_host_port(addr);
+  return hp && literal_endpoint(*hp);
 }
 
 upstreamCommon::DialFunc newUDPConnDialer(std::string addr, Duration timeout) {

@@ -40,6 +40,10 @@ Result<DialTCPFunc> getUpstreamDialTCPFunc(std::string_view network, std::string
                                            std::string_view socks5,
                                            std::chrono::steady_clock::duration timeout);
 
+// Whether newUDPConnDialer(addr) dials without waiting: addr names an IP address or no host
+// (the loopback), so nothing is looked up, and connecting a UDP socket sends nothing.
+bool udpDialNeverWaits(std::string_view addr);
+
 // A UDP socket connected to addr; a host name is resolved within timeout. Never proxied.
 upstreamCommon::DialFunc newUDPConnDialer(std::string addr,
                                           std::chrono::steady_clock::duration timeout =

@@ -78,9 +78,8 @@ struct DispatchReturned {
 // reply.
 void log_exchange(const QueryPtr& query, std::string_view name,
                   std::chrono::steady_clock::time_point start, const Result<MsgPtr>& r) {
-  if (r && !*r) return;  // declined
-  // The clock is read only for a line that is written.
-  if (r && !dispatcher_log().enabled(LogLevel::debug)) return;
+  // Nothing for a declined query; the clock is read only for a line that is written.
+  if (r && (!*r || !dispatcher_log().enabled(LogLevel::debug))) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
@@ -188,27 +187,20 @@ asio::awaitable<Result<MsgPtr>> Dispatcher::dispatch_deadline_only(ContextPtr ct
   const auto start = std::chrono::steady_clock::now();
   Result<MsgPtr> r = co_await upstream->Exchange(ctx, query);
   log_exchange(query, name, start, r);
-  // A failure may have come with the deadline a moment before the context's timer tells it.
-  // (A reply against a deadline the timer has not told yet wins, as in dispatch.)
-  const bool replied = r && *r;
-  const bool ended = ctx->done() || (!replied && ctx->deadline() &&
-                                     std::chrono::steady_clock::now() >= *ctx->deadline());
+  if (r && *r) {
+    // A reply and the end of the context, both ready: one of them at random, as in dispatch.
+    const Event both[] = {Event::context_done, Event::reply};
+    if (ctx->done() && pick(both) == Event::context_done) co_return fail(ctx->err());
+    co_return std::move(*r);
+  }
   // A failure that came with the end of the context is that end: dispatch, woken by the end,
-  // would not have waited for it.
-  Event ready[2];
-  std::size_t n = 0;
-  if (ended) ready[n++] = Event::context_done;
-  if (replied) {
-    ready[n++] = Event::reply;
-  } else if (!ended) {
-    ready[n++] = Event::all_failed;
+  // would not have waited for it. The deadline may have passed a moment before the context's
+  // timer tells it.
+  if (ctx->done()) co_return fail(ctx->err());
+  if (ctx->deadline() && std::chrono::steady_clock::now() >= *ctx->deadline()) {
+    co_return fail(deadline_exceeded);
   }
-  switch (pick(std::span<const Event>(ready, n))) {
-    case Event::context_done: co_return fail(ctx->done() ? ctx->err() : deadline_exceeded);
-    case Event::all_failed: co_return fail(err_all_failed);
-    case Event::reply: break;
-  }
-  co_return std::move(*r);
+  co_return fail(err_all_failed);
 }
 
 asio::awaitable<Result<MsgPtr>> Dispatcher::ServeDNS(ContextPtr ctx, QueryPtr query) const {

@@ -2,9 +2,6 @@
 
 #include <string>
 
-#include <boost/asio/ip/address.hpp>
-
-#include "net/tcp_dial.hpp"
 #include "zelvan-doh-main/dispatcher/conn_pool.hpp"
 #include "zelvan-doh-main/dispatcher/dialers.hpp"
 #include "zelvan-doh-main/dispatcher/ecs.hpp"
@@ -51,12 +48,7 @@ Result<std::shared_ptr<Upstream>> new_udp(const BasicServerConfig& c,
   u->tryWriteMsg = udp_try_write_msg;
   u->tryReadMsg = udp_try_read_msg;
   u->dropMismatched = true;
-  // Connecting a UDP socket to an address sends nothing; a host name would be looked up.
-  if (auto hp = net::split_host_port(c.Addr)) {
-    boost::system::error_code ec;
-    asio::ip::make_address(hp->host, ec);
-    u->dialNeverWaits = !ec;
-  }
+  u->dialNeverWaits = udpDialNeverWaits(c.Addr);
   auto pool = newConnPool(ex, kConnPoolSize, kUDPConnTTL, kConnPoolCleanerInterval);
   if (!pool) return fail(pool.error());
   u->cp = std::move(*pool);

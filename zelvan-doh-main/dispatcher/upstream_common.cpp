@@ -123,14 +123,13 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Ms
   co_await asio::post(here, asio::deferred);  // deferred: no frame for the initiation
   // One try at most: after a stale reply the waiting read goes on, through the event loop, so
   // that a flood of them cannot hold this thread until the deadline.
-  bool may_try = static_cast<bool>(tryReadMsg);
+  std::optional<ReadMsgResult> queued;
+  if (tryReadMsg && std::chrono::steady_clock::now() < read_deadline) queued = tryReadMsg(conn);
   for (;;) {
-    std::optional<ReadMsgResult> queued;
-    if (may_try && std::chrono::steady_clock::now() < read_deadline) queued = tryReadMsg(conn);
-    may_try = false;
     ReadMsgResult read;
     if (queued) {
       read = std::move(*queued);
+      queued.reset();
     } else {
       read = co_await readMsg(conn, read_deadline);
     }

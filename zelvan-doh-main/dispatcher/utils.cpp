@@ -48,4 +48,10 @@ ReadMsgResult decode(std::span<const std::uint8_t> wire, std::size_t n) {
   return ReadMsgResult{std::move(msg), n, Error()};
 }
 
+ReadMsgResult datagram_msg(const MsgBuf& buf, const boost::system::error_code& ec, std::size_t n) {
+  if (ec) return ReadMsgResult{nullptr, n, io_error(ec)};
+  if (n < kMinMsgSize) return ReadMsgResult{nullptr, n, dns::err_short_read};
+  return decode(buf.first(n), n);
+}
+
 }  // namespace zelvan::dispatcher::detail

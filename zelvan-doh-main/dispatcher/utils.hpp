@@ -130,6 +130,9 @@ class TCPFrame {
 // Decodes wire into a new message; the result counts n bytes read.
 ReadMsgResult decode(std::span<const std::uint8_t> wire, std::size_t n);
 
+// The message of a datagram receive into buf that gave ec and n bytes.
+ReadMsgResult datagram_msg(const MsgBuf& buf, const boost::system::error_code& ec, std::size_t n);
+
 inline Error io_error(const boost::system::error_code& ec) { return net::to_error(ec); }
 
 // One Asio operation (given as deferred) under the deadline: (error_code, bytes).
@@ -197,9 +200,7 @@ boost::asio::awaitable<ReadMsgResult> readMsgFromUDPWithLimit(DatagramSocket& s,
   namespace asio = boost::asio;
   detail::MsgBuf buf(limit);
   auto [ec, n] = co_await detail::io(s.async_receive(buf.buffer(), asio::deferred), deadline);
-  if (ec) co_return ReadMsgResult{nullptr, n, detail::io_error(ec)};
-  if (n < kMinMsgSize) co_return ReadMsgResult{nullptr, n, dns::err_short_read};
-  co_return detail::decode(buf.first(n), n);
+  co_return detail::datagram_msg(buf, ec, n);
 }
 
 template <typename DatagramSocket>
@@ -218,9 +219,7 @@ std::optional<ReadMsgResult> tryReadMsgFromUDP(DatagramSocket& s) {
   boost::system::error_code ec;
   const std::size_t n = s.receive(buf.buffer(), 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-  if (ec) return ReadMsgResult{nullptr, n, detail::io_error(ec)};
-  if (n < kMinMsgSize) return ReadMsgResult{nullptr, n, dns::err_short_read};
-  return detail::decode(buf.first(n), n);
+  return detail::datagram_msg(buf, ec, n);
 }
 
 namespace detail {
