@@ -102,18 +102,15 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::via_conn(const asio::any_io_exec
 
 asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Msg& query,
                                                                    Conn& conn, Deadline until) {
-  std::optional<WriteMsgResult> tried;
-  if (tryWriteMsg) tried = tryWriteMsg(conn, query);
-  WriteMsgResult written;
-  if (tried) {
-    written = std::move(*tried);
-  } else {
+  std::optional<WriteMsgResult> written;
+  if (tryWriteMsg) written = tryWriteMsg(conn, query);
+  if (!written) {
     written = co_await writeMsg(
         conn, query, std::min(std::chrono::steady_clock::now() + timings.write, until));
   }
-  if (written.err) {
+  if (written->err) {
     conn.close();
-    co_return fail(Error::wrap(written.err, "failed to write msg: {}", written.err));
+    co_return fail(Error::wrap(written->err, "failed to write msg: {}", written->err));
   }
   const Deadline read_deadline = std::min(std::chrono::steady_clock::now() + timings.read, until);
   // The reply is a round trip away: a read started now would only find the socket empty, one
@@ -123,18 +120,12 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Ms
   co_await asio::post(here, asio::deferred);  // deferred: no frame for the initiation
   // One try at most: after a stale reply the waiting read goes on, through the event loop, so
   // that a flood of them cannot hold this thread until the deadline.
-  std::optional<ReadMsgResult> queued;
-  if (tryReadMsg && std::chrono::steady_clock::now() < read_deadline) queued = tryReadMsg(conn);
-  for (;;) {
-    ReadMsgResult read;
-    if (queued) {
-      read = std::move(*queued);
-      queued.reset();
-    } else {
-      read = co_await readMsg(conn, read_deadline);
-    }
-    if (read.err) co_return fail(Error::wrap(read.err, "failed to read msg: {}", read.err));
-    if (isReplyTo(query, *read.msg)) co_return std::move(read.msg);
+  std::optional<ReadMsgResult> read;
+  if (tryReadMsg && std::chrono::steady_clock::now() < read_deadline) read = tryReadMsg(conn);
+  for (;; read.reset()) {
+    if (!read) read = co_await readMsg(conn, read_deadline);
+    if (read->err) co_return fail(Error::wrap(read->err, "failed to read msg: {}", read->err));
+    if (isReplyTo(query, *read->msg)) co_return std::move(read->msg);
     if (!dropMismatched) {
       co_return fail(Error::wrap(dns::err_id_mismatch, "failed to read msg: {}", dns::err_id_mismatch));
     }

@@ -252,29 +252,38 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> send_
 
 }  // namespace detail
 
+namespace detail {
+
+// A packed message in one datagram on a connected socket, when it goes at once.
+template <typename DatagramSocket>
+std::optional<WriteMsgResult> try_send_packed(DatagramSocket& s, const PackedMsg& packed) {
+  const typename DatagramSocket::endpoint_type* connected = nullptr;
+  const auto sent = try_send_datagram(
+      s, boost::asio::buffer(packed.bytes().data(), packed.bytes().size()), connected);
+  if (!sent) return std::nullopt;
+  const auto& [ec, n] = *sent;
+  return WriteMsgResult{n, io_error(ec)};
+}
+
+}  // namespace detail
+
 // writeMsgToUDP when the datagram goes at once: plain code, no coroutine frame. Gives nothing
 // when the send would have to wait (a full send buffer), or on a blocking socket.
 template <typename DatagramSocket>
 std::optional<WriteMsgResult> tryWriteMsgToUDP(DatagramSocket& s, const dns::Msg& m) {
   detail::PackedMsg packed;
   if (Error err = packed.pack(m)) return WriteMsgResult{0, std::move(err)};
-  const typename DatagramSocket::endpoint_type* connected = nullptr;
-  const auto sent = detail::try_send_datagram(
-      s, boost::asio::buffer(packed.bytes().data(), packed.bytes().size()), connected);
-  if (!sent) return std::nullopt;
-  const auto& [ec, n] = *sent;
-  return WriteMsgResult{n, detail::io_error(ec)};
+  return detail::try_send_packed(s, packed);
 }
 
 // The packed message in one datagram.
 template <typename DatagramSocket>
 boost::asio::awaitable<WriteMsgResult> writeMsgToUDP(DatagramSocket& s, const dns::Msg& m,
                                                      Deadline deadline = kNoDeadline) {
-  if (auto done = tryWriteMsgToUDP(s, m)) co_return std::move(*done);
-  // The send would wait (a full send buffer, or a blocking socket): packed again and sent
-  // under the deadline.
   detail::PackedMsg packed;
   if (Error err = packed.pack(m)) co_return WriteMsgResult{0, std::move(err)};
+  if (auto done = detail::try_send_packed(s, packed)) co_return std::move(*done);
+  // The send would wait (a full send buffer, or a blocking socket): under the deadline.
   const auto bytes = boost::asio::buffer(packed.bytes().data(), packed.bytes().size());
   const typename DatagramSocket::endpoint_type* connected = nullptr;
   auto [ec, n] = co_await detail::send_datagram(s, bytes, connected, deadline);
