@@ -105,6 +105,7 @@ class PackedMsg {
   PackedMsg& operator=(const PackedMsg&) = delete;
   Error pack(const dns::Msg& m);
   std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+  boost::asio::const_buffer buffer() const noexcept { return {bytes_.data(), bytes_.size()}; }
 
  private:
   pool::Buf buf_;
@@ -250,16 +251,11 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> send_
   return io(s.async_send(bytes, asio::deferred), deadline);
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // A packed message in one datagram on a connected socket, when it goes at once.
 template <typename DatagramSocket>
 std::optional<WriteMsgResult> try_send_packed(DatagramSocket& s, const PackedMsg& packed) {
   const typename DatagramSocket::endpoint_type* connected = nullptr;
-  const auto sent = try_send_datagram(
-      s, boost::asio::buffer(packed.bytes().data(), packed.bytes().size()), connected);
+  const auto sent = try_send_datagram(s, packed.buffer(), connected);
   if (!sent) return std::nullopt;
   const auto& [ec, n] = *sent;
   return WriteMsgResult{n, io_error(ec)};
@@ -284,9 +280,8 @@ boost::asio::awaitable<WriteMsgResult> writeMsgToUDP(DatagramSocket& s, const dn
   if (Error err = packed.pack(m)) co_return WriteMsgResult{0, std::move(err)};
   if (auto done = detail::try_send_packed(s, packed)) co_return std::move(*done);
   // The send would wait (a full send buffer, or a blocking socket): under the deadline.
-  const auto bytes = boost::asio::buffer(packed.bytes().data(), packed.bytes().size());
   const typename DatagramSocket::endpoint_type* connected = nullptr;
-  auto [ec, n] = co_await detail::send_datagram(s, bytes, connected, deadline);
+  auto [ec, n] = co_await detail::send_datagram(s, packed.buffer(), connected, deadline);
   co_return WriteMsgResult{n, detail::io_error(ec)};
 }
 
