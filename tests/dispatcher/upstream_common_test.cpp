@@ -326,6 +326,33 @@ TEST_F(UpstreamCommonTest, DatagramReplyToAnotherQueryIsDropped) {
   EXPECT_TRUE(net::is_timeout(r.error())) << r.error().message();
 }
 
+// Stale replies that are always already queued never make a read wait, so the read deadline
+// cannot cancel one: the exchange itself ends at that deadline, also in the middle of such a
+// flood, and does not take the right reply that comes after it.
+TEST_F(UpstreamCommonTest, EndlessStaleRepliesEndTheExchangeAtItsReadDeadline) {
+  u_.dropMismatched = true;
+  u_.timings.read = 30ms;
+  const auto flood_until = std::chrono::steady_clock::now() + 1s;
+  int stale = 0;
+  next_reads_ = {};
+  on_dial_ = [&] {
+    conns_.back()->on_read = [&, c = conns_.back().get()] {
+      if (std::chrono::steady_clock::now() < flood_until) {
+        ++stale;
+        c->reads.push_back(answer_with_id(static_cast<std::uint16_t>(query_.header.id + 1)));
+      } else {
+        c->reads.push_back(answer());
+      }
+    };
+  };
+  auto r = exchange();
+  ASSERT_FALSE(r) << "answered after its read deadline, past " << stale << " stale replies";
+  EXPECT_TRUE(net::is_timeout(r.error())) << r.error().message();
+  EXPECT_EQ(r.error().message(), "failed to read msg: i/o timeout");
+  EXPECT_GT(stale, 0);
+  EXPECT_EQ(dials_, 1);
+}
+
 // The tries go first; where one would have to wait, the waiting call takes over. A stale
 // reply the try finds queued is dropped like one a waiting read gets, and the waiting read
 // goes on: the try is not repeated, so stale replies that keep coming go through the event

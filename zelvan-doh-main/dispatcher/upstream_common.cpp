@@ -129,6 +129,11 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange_on_strand(const dns::Ms
     if (!dropMismatched) {
       co_return fail(Error::wrap(dns::err_id_mismatch, "failed to read msg: {}", dns::err_id_mismatch));
     }
+    // A read finds a datagram already queued without waiting, so the deadline, which cancels
+    // only a read that waits, would never end a flood of stale ones.
+    if (std::chrono::steady_clock::now() >= read_deadline) {
+      co_return fail(Error::wrap(net::err_timeout, "failed to read msg: {}", net::err_timeout));
+    }
   }
 }
 
