@@ -351,6 +351,7 @@ TEST_F(UpstreamCommonTest, EndlessStaleRepliesEndTheExchangeAtItsReadDeadline) {
   EXPECT_EQ(r.error().message(), "failed to read msg: i/o timeout");
   EXPECT_GT(stale, 0);
   EXPECT_EQ(dials_, 1);
+  EXPECT_TRUE(conns_[0]->closed) << "the flooded socket is not kept";
 }
 
 // The tries go first; where one would have to wait, the waiting call takes over. A stale
