@@ -277,7 +277,14 @@ asio::awaitable<void> serve_tcp_query(const Dispatcher& d, std::shared_ptr<TCPCo
   const Deadline deadline = Clock::now() + t.write;
   Error err = co_await c->write_lock.lock(deadline);
   if (!err) {
-    err = (co_await writeMsgToTCP(c->sock, **reply, deadline)).err;
+    const WriteMsgResult written = co_await writeMsgToTCP(c->sock, **reply, deadline);
+    err = written.err;
+    if (err && written.n > 0) {
+      // Part of the frame went out: the client would read whatever comes next on this
+      // connection as its rest. Only a reply that sent nothing leaves the connection open.
+      error_code ignored;
+      c->sock.close(ignored);
+    }
     c->write_lock.unlock();
   }
   if (err) {
