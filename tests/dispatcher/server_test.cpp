@@ -43,7 +43,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Answers by the first label of the question name:
-//   big3000 / big1200  a reply of that many bytes
+//   big60000 / big3000 / big1200  a reply of that many bytes
 //   pair               3000 bytes, at the same moment as the other query of its pair
 //   slow               after 300 ms
 //   drop               declines (no reply, no error)
@@ -64,6 +64,9 @@ class StubUpstream final : public Upstream {
     if (label == "pair") co_await pair_up();
     if (label == "big3000" || label == "pair") {
       co_return std::make_shared<dns::Msg>(test::make_reply_of_size(*query, 3000));
+    }
+    if (label == "big60000") {
+      co_return std::make_shared<dns::Msg>(test::make_reply_of_size(*query, 60000));
     }
     if (label == "big1200") {
       co_return std::make_shared<dns::Msg>(test::make_reply_of_size(*query, 1200));
@@ -121,6 +124,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  void set_receive_buffer(int bytes) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
 
   bool send(const std::vector<std::uint8_t>& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
@@ -163,6 +169,25 @@ class Client {
     auto msg = dns::unpack(*body);
     if (!msg) return std::nullopt;
     return *msg;
+  }
+
+  // Every stream byte until the peer closes or the time runs out; ended tells which.
+  std::vector<std::uint8_t> recv_all(std::chrono::milliseconds timeout, bool& ended) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(65536);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    ended = false;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readable(left)) return out;
+      ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (got <= 0) {
+        ended = true;
+        return out;
+      }
+      out.insert(out.end(), buf.begin(), buf.begin() + got);
+    }
   }
 
   // The peer closed the stream (end of file or reset) within the timeout.
@@ -273,6 +298,10 @@ class ServerTest : public ::testing::Test {
   Dispatcher d_{config_};  // outlives every task: destroyed after the io threads
   std::shared_ptr<StubUpstream> stub_ = std::make_shared<StubUpstream>();
   std::shared_ptr<MemorySink> sink_;
+  // An io pool of a test's own, for d_.executors. It goes after io_: a listener running there
+  // may still hand its next connection to the pool after the test has stopped the server.
+  std::optional<asio::io_context> main_io_;
+  std::optional<IoPool> pool_;
   test::IoThreads io_{2};
   asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_.io());
   asio::cancellation_signal stop_;
@@ -417,10 +446,10 @@ TEST_P(ServerUDPTest, UDPBurstRepliesEachReachTheirClientWhole) {
 
 // Each UDP listener keeps its queries on one thread; TCP connections go to the threads in turn.
 TEST_F(ServerTest, ListenersAndConnectionsAreSpreadOverTheExecutors) {
-  asio::io_context main_io(1);
-  IoPool pool(main_io, 2);
-  pool.start();
-  d_.executors = pool.executors();
+  main_io_.emplace(1);
+  pool_.emplace(*main_io_, 2);
+  pool_->start();
+  d_.executors = pool_->executors();
   start({"udp://127.0.0.1:0", "udp://127.0.0.1:0", "tcp://127.0.0.1:0"});
   const auto s = started(3);
   ASSERT_EQ(s.size(), 3u);
@@ -566,6 +595,69 @@ TEST_F(ServerTest, TCPLongRepliesDoNotInterleave) {
       EXPECT_EQ(r->question, r->header.id == a.header.id ? a.question : b.question);
     }
   }
+}
+
+// A client that stops reading lets replies pile up until one is cut short by its write
+// deadline. Its length prefix has promised bytes that never came: anything written after it
+// would be read as its rest, so the connection ends there and nothing follows the cut.
+TEST_F(ServerTest, TCPReplyCutShortEndsTheConnection) {
+  d_.serverTimings.write = 100ms;
+  const auto port = listen("tcp");
+  Client c(SOCK_STREAM);
+  c.set_receive_buffer(4096);
+  ASSERT_TRUE(c.connect(port));
+
+  // More than the kernel buffers of both ends hold, then a reply that comes after the cut.
+  std::map<std::uint16_t, std::vector<std::uint8_t>> expected;  // framed, by ID
+  std::vector<std::uint8_t> queries;
+  for (int i = 0; i < 80; ++i) {
+    dns::Msg q = test::make_query("big60000.n" + std::to_string(i) + ".example.");
+    q.header.id = static_cast<std::uint16_t>(1000 + i);
+    expected[q.header.id] = framed(test::make_reply_of_size(q, 60000));
+    auto f = framed(q);
+    queries.insert(queries.end(), f.begin(), f.end());
+  }
+  dns::Msg later = test::make_query("slow.example.");
+  later.header.id = 7;
+  expected[later.header.id] = framed(test::make_a_reply(later, {192, 0, 2, 7}));
+  auto f = framed(later);
+  queries.insert(queries.end(), f.begin(), f.end());
+  ASSERT_TRUE(c.send(queries));
+
+  std::this_thread::sleep_for(200ms);  // past the write deadline, before the slow reply
+  bool ended = false;
+  const auto got = c.recv_all(3s, ended);
+
+  // Whole frames, each exactly a reply to one of the queries, and at most one cut frame at
+  // the very end.
+  std::size_t pos = 0, whole = 0;
+  bool cut = false;
+  while (pos < got.size()) {
+    const std::size_t left = got.size() - pos;
+    std::uint16_t id = 0;
+    if (left >= 4) id = static_cast<std::uint16_t>(got[pos + 2] << 8 | got[pos + 3]);
+    const auto want = expected.find(id);
+    if (left >= 4) {
+      ASSERT_NE(want, expected.end()) << "a frame at octet " << pos << " answers no query";
+    }
+    const std::size_t n = left < 4 ? left : std::min(left, want->second.size());
+    if (left >= 4) {
+      ASSERT_TRUE(std::equal(got.begin() + pos, got.begin() + pos + n, want->second.begin()))
+          << "the frame at octet " << pos << " holds bytes of another reply";
+    }
+    if (left < 4 || n < want->second.size()) {
+      cut = true;
+      break;
+    }
+    pos += n;
+    ++whole;
+  }
+  EXPECT_GT(whole, 0u);
+  EXPECT_TRUE(cut) << "no reply was cut short: the buffers held all " << whole;
+  if (cut) {
+    EXPECT_TRUE(ended) << "the connection stayed open after a cut frame";
+  }
+  EXPECT_FALSE(lines_with("failed to send reply back, writeMsgToTCP").empty());
 }
 
 TEST_F(ServerTest, TCPConnectionEnds) {
