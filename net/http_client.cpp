@@ -155,6 +155,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::get(ContextPtr ctx, std::strin
 }
 
 asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr& ctx) {
+  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<Dial> d;
     std::shared_ptr<Waiter> waiter;
@@ -196,7 +197,11 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
           start = !d->running && may_dial_h2_locked();
         } else {
           d = std::make_shared<Dial>();
-          d->ctx = Context::with_cancel(nullptr);
+          // A dial lasts no longer than the request that starts it may wait. One that hangs (a
+          // mute proxy, an address that swallows the handshake) would otherwise hold every
+          // request that joins it for as long as new ones keep coming.
+          d->ctx = ctx->deadline() ? Context::with_deadline(nullptr, *ctx->deadline(), ex)
+                                   : Context::with_cancel(nullptr);
           start = h1_only_ || may_dial_h2_locked();
           if (!h1_only_) dialing_ = d;
         }

@@ -730,5 +730,45 @@ TEST_F(HttpClientTest, RequestsWaitForTheDialInProgressAndShareItsFailure) {
   EXPECT_EQ(dials_->load(), 1);
 }
 
+// A dial that hangs ends at the deadline of the request that started it, even while later
+// requests keep joining it; the next request then dials again.
+TEST_F(HttpClientTest, HangingDialEndsWithTheRequestThatStartedIt) {
+  auto server = H2TestServer::start(*pki_, echo_path);
+  ASSERT_TRUE(server) << server.error().message();
+  auto dials = dials_;
+  DialContextFunc reach = test::loopback_dial((*server)->port(), dials_);
+  DialContextFunc first_hangs =
+      [dials, reach](const ContextPtr& ctx) -> asio::awaitable<Result<asio::ip::tcp::socket>> {
+    if (dials->load() > 0) co_return co_await reach(ctx);
+    ++*dials;
+    co_await ctx->wait();  // a proxy that accepted and never answers
+    co_return fail(ctx->err());
+  };
+  auto c = client_dialling(first_hangs);
+
+  // A request every 100 ms, each willing to wait 300 ms: one always waits for the dial.
+  std::vector<std::future<Got>> got;
+  for (int i = 0; i < 10; ++i) {
+    auto ctx = Context::with_timeout(Context::background(), 300ms, io_.io().get_executor());
+    got.push_back(asio::co_spawn(
+        io_.io(),
+        [c, ctx, i]() -> asio::awaitable<Got> {
+          StringSink sink;
+          auto r = co_await c->get(ctx, "/dns-query?n=" + std::to_string(i), kAccept, sink);
+          co_return Got{std::move(r), sink.body};
+        },
+        asio::use_future));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::vector<Got> results;
+  for (auto& f : got) results.push_back(f.get());
+  ASSERT_FALSE(results.front().resp);
+  EXPECT_TRUE(is(results.front().resp.error(), deadline_exceeded))
+      << results.front().resp.error().message();
+  EXPECT_GE(dials_->load(), 2) << "no second dial while the first one hung";
+  ASSERT_TRUE(results.back().resp) << results.back().resp.error().message();
+  EXPECT_EQ(results.back().body, "/dns-query?n=9");
+}
+
 }  // namespace
 }  // namespace zelvan::net
