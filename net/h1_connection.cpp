@@ -139,7 +139,10 @@ asio::awaitable<Result<HttpResponse>> H1Connection::round_trip(ContextPtr ctx,
     }
     const std::size_t got = chunk_.size() - parser->get().body().size;
     if (got > 0 && !sink.append({chunk_.data(), got})) {
-      reusable = false;
+      // The sink has what it wants. When that was the whole message, and nothing beyond it
+      // came, the connection is ready for the next request.
+      reusable = !ec && parser->is_done() && parser->keep_alive() && buffer_.size() == 0 &&
+                 !ctx->done();
       co_return resp;
     }
     if (ec) {

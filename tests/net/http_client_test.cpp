@@ -654,6 +654,33 @@ TEST_F(HttpClientTest, Http11StaleKeepAliveConnectionIsRetriedOnANewOne) {
   EXPECT_EQ((*server)->accepted(), 2);
 }
 
+// A sink that wants no more once it has the whole body (as a DoH reply of announced length
+// does) leaves the connection to the next request; one that stops while the body is still on
+// its way does not.
+TEST_F(HttpClientTest, Http11ConnectionIsKeptWhenTheSinkStopsAtTheEndOfTheBody) {
+  struct Case {
+    std::string target;
+    std::size_t limit;
+    int connections;  // for three requests
+  };
+  for (const auto& [target, limit, connections] :
+       {Case{"/small", 6, 1}, Case{"/big", 4, 3}}) {
+    SCOPED_TRACE(target);
+    auto server = H1TestServer::start(*pki_, [](const HttpRequestSeen& r) {
+      const std::string body = r.target == "/big" ? std::string(200000, 'x') : r.target;
+      return RawReply{.bytes = test::http1_reply(200, body)};
+    });
+    ASSERT_TRUE(server);
+    auto c = client((*server)->port());
+    for (int i = 0; i < 3; ++i) {
+      auto got = get(c, target, Context::background(), limit);
+      ASSERT_TRUE(got.resp) << got.resp.error().message();
+      EXPECT_EQ(got.body.size(), limit);
+    }
+    EXPECT_EQ((*server)->accepted(), connections);
+  }
+}
+
 TEST_F(HttpClientTest, ConcurrentHttp11RequestsRunSideBySide) {
   auto server = H1TestServer::start(*pki_, [](const HttpRequestSeen& r) {
     return RawReply{.bytes = test::http1_reply(200, r.target), .delay = 200ms};
