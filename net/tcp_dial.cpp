@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net/deadline.hpp"
+#include "net/lookup.hpp"
 
 namespace zelvan::net {
 
@@ -86,12 +87,11 @@ asio::awaitable<Result<tcp::socket>> dial_tcp(const ContextPtr& ctx, std::string
   if (!parse_ec) {
     endpoints.emplace_back(ip, hp->port);
   } else {
-    tcp::resolver resolver(ex);
-    auto [ec, results] = co_await with_deadline(
-        resolver.async_resolve(hp->host, std::to_string(hp->port), asio::deferred), kNoDeadline,
-        ctx);
-    if (ec) co_return failed(Error::wrap(to_error(ec), "lookup {}: {}", hp->host, to_error(ec)));
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    auto found = co_await lookup_host(hp->host, hp->port, kNoDeadline, ctx);
+    if (!found) {
+      co_return failed(Error::wrap(found.error(), "lookup {}: {}", hp->host, found.error()));
+    }
+    for (const auto& address : *found) endpoints.emplace_back(address, hp->port);
   }
 
   Error last = Error::format("no suitable address found");

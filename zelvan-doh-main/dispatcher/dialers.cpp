@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/deadline.hpp"
+#include "net/lookup.hpp"
 #include "net/socks5.hpp"
 #include "net/tcp_dial.hpp"
 #include "zelvan-doh-main/dispatcher/utils.hpp"
@@ -65,14 +66,13 @@ asio::awaitable<Result<ConnPtr>> dial_udp_on_strand(std::string addr, Duration t
   if (auto literal = literal_endpoint(*hp)) {
     server = *literal;
   } else {
-    udp::resolver resolver(ex);
-    auto [rec, results] = co_await net::with_timeout(
-        resolver.async_resolve(hp->host, std::to_string(hp->port), asio::deferred), timeout);
-    if (rec || results.empty()) {
-      Error cause = rec ? net::to_error(rec) : Error::format("no such host");
+    auto found = co_await net::lookup_host(hp->host, hp->port,
+                                           std::chrono::steady_clock::now() + timeout);
+    if (!found || found->empty()) {
+      Error cause = !found ? found.error() : Error::format("no such host");
       co_return fail(Error::wrap(cause, "dial udp {}: lookup {}: {}", addr, hp->host, cause));
     }
-    server = results.begin()->endpoint();
+    server = udp::endpoint(found->front(), hp->port);
   }
   udp::socket socket(ex);
   auto [cec] = co_await net::with_timeout(socket.async_connect(server, asio::deferred), timeout);
