@@ -298,10 +298,6 @@ class ServerTest : public ::testing::Test {
   Dispatcher d_{config_};  // outlives every task: destroyed after the io threads
   std::shared_ptr<StubUpstream> stub_ = std::make_shared<StubUpstream>();
   std::shared_ptr<MemorySink> sink_;
-  // An io pool of a test's own, for d_.executors. It goes after io_: a listener running there
-  // may still hand its next connection to the pool after the test has stopped the server.
-  std::optional<asio::io_context> main_io_;
-  std::optional<IoPool> pool_;
   test::IoThreads io_{2};
   asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_.io());
   asio::cancellation_signal stop_;
@@ -446,10 +442,10 @@ TEST_P(ServerUDPTest, UDPBurstRepliesEachReachTheirClientWhole) {
 
 // Each UDP listener keeps its queries on one thread; TCP connections go to the threads in turn.
 TEST_F(ServerTest, ListenersAndConnectionsAreSpreadOverTheExecutors) {
-  main_io_.emplace(1);
-  pool_.emplace(*main_io_, 2);
-  pool_->start();
-  d_.executors = pool_->executors();
+  asio::io_context main_io(1);
+  IoPool pool(main_io, 2);
+  pool.start();
+  d_.executors = pool.executors();
   start({"udp://127.0.0.1:0", "udp://127.0.0.1:0", "tcp://127.0.0.1:0"});
   const auto s = started(3);
   ASSERT_EQ(s.size(), 3u);
@@ -481,6 +477,10 @@ TEST_F(ServerTest, ListenersAndConnectionsAreSpreadOverTheExecutors) {
   // The listeners are closed on their own threads, which must still run for that.
   conns.clear();
   stop();
+  // Tasks of each side still hold on to the other: the TCP listener, on io_, hands its next
+  // connection to the pool, and the pool's listeners hold the server's error channel, made
+  // on io_. So io_'s threads end first, then the pool goes while io_ is still there.
+  io_.stop();
 }
 
 TEST_F(ServerTest, QueryThatNoUpstreamAnswersGetsNoReplyAndOneWarning) {

@@ -27,10 +27,13 @@ IoThreads::IoThreads(int threads) : work_(asio::make_work_guard(io_)) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-IoThreads::~IoThreads() {
+IoThreads::~IoThreads() { stop(); }
+
+void IoThreads::stop() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 }  // namespace zelvan::test

@@ -31,6 +31,9 @@ class IoThreads {
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
 
+  // Ends the threads; what is still queued stays, and goes with the context.
+  void stop();
+
   boost::asio::io_context& io() noexcept { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
