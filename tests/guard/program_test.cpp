@@ -97,7 +97,7 @@ const std::string first_script =
     "\n"
     "netsh interface ip set dns \"Wi-Fi\" static 223.5.5.5\n";
 
-TEST_F(Guard, RestoresOnceWhenTheTrayProgramIsGoneAndAgainWhenTheScriptChanges) {
+TEST_F(Guard, RestoresOnceEachTimeTheTrayProgramIsGoneAndAgainWhenTheScriptChanges) {
   tools_.tasklist("present.txt");
   script(first_script);
   start();
@@ -137,12 +137,16 @@ TEST_F(Guard, RestoresOnceWhenTheTrayProgramIsGoneAndAgainWhenTheScriptChanges) 
   EXPECT_EQ(netsh_commands().back(), "netsh interface ip set dns \"Ethernet 2\" static 10.0.0.53");
   EXPECT_EQ(netsh_commands().size(), 4u);
 
-  // The tray program comes back, leaves the same script and dies again: already run.
+  // The tray program comes back, leaves the same script and dies again: its DNS settings
+  // need putting back again, so the same script runs once more, once.
   tools_.tasklist("present.txt");
   pass_checks(2);
+  EXPECT_EQ(netsh_commands().size(), 4u) << "ran while the tray program was there";
   tools_.tasklist("absent.txt");
+  ASSERT_TRUE(eventually([&] { return netsh_commands().size() >= 5; }));
   pass_checks(3);
-  EXPECT_EQ(netsh_commands().size(), 4u);
+  EXPECT_EQ(netsh_commands().size(), 5u);
+  EXPECT_EQ(netsh_commands().back(), "netsh interface ip set dns \"Ethernet 2\" static 10.0.0.53");
 
   EXPECT_FALSE(program_->Stop());
   EXPECT_EQ(log_.lines().back(), "停止服务");

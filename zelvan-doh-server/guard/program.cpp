@@ -43,7 +43,10 @@ void Program::run(std::stop_token stop) {
     if (wake.wait_for(lock, stop, settings_.period, [] { return false; }) || stop.stop_requested()) {
       return;
     }
-    if (isProcessExist(settings_.image).found) continue;
+    if (isProcessExist(settings_.image).found) {
+      script.tray_present();
+      continue;
+    }
     script.filecmd_excute(settings_.script);
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Runs the tray program's restore script, once per distinct content.
+// Runs the tray program's restore script, once each time the tray program is gone (and again
+// when the script changes meanwhile).
 
 #include <filesystem>
 #include <string>
@@ -19,7 +20,13 @@ class RestoreScript {
   // content. A missing file is logged. Always returns no error: the guard goes on either way.
   Error filecmd_excute(const std::filesystem::path& file);
 
-  // The content last run; empty until a non-empty script has run.
+  // The tray program runs (again): when it is gone the next time, its script runs, even with
+  // the content run last. A tray program that died twice on the same network leaves the same
+  // script both times, and its DNS settings still need putting back.
+  void tray_present() { restore_file_bak_.clear(); }
+
+  // The content last run; empty until a non-empty script has run, and again while the tray
+  // program runs.
   const std::string& restore_file_bak() const { return restore_file_bak_; }
 
  private:
