@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,6 +44,24 @@ TEST(SingleProcess, AnotherProgramOnThePortCountsAsAnInstance) {
   asio::io_context io;
   asio::ip::tcp::acceptor other(io, {asio::ip::address_v4::loopback(), 0});
   EXPECT_TRUE(SingleProcess(io, other.local_endpoint().port()));
+}
+
+// Another instance that has bound the address but does not listen yet refuses the connect;
+// its bound address still marks it as running.
+TEST(SingleProcess, AnInstanceStartingAtTheSameMomentCountsAsOne) {
+  const std::uint16_t port = free_port();
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> bound;  // bound, not listening
+  for (const auto& entry : resolver.resolve("localhost", std::to_string(port))) {
+    auto a = std::make_unique<asio::ip::tcp::acceptor>(io);
+    boost::system::error_code ec;
+    a->open(entry.endpoint().protocol(), ec);
+    if (!ec) a->bind(entry.endpoint(), ec);
+    if (!ec) bound.push_back(std::move(a));
+  }
+  ASSERT_FALSE(bound.empty());
+  EXPECT_TRUE(SingleProcess(io, port));
 }
 
 TEST(Status, RecordWording) {

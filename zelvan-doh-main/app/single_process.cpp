@@ -49,9 +49,14 @@ bool SingleProcess(asio::io_context& io, std::uint16_t port) {
     // there SO_REUSEADDR would instead let a second listener share the port.
     listener.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
-    if (listener.bind(entry.endpoint(), ec) || listener.listen(tcp::socket::max_listen_connections, ec)) {
+    if (listener.bind(entry.endpoint(), ec)) {
+      // Taken since our connect failed: an instance that started at the same moment, still
+      // before its listen. Both running would both switch DNS, and the later one would take
+      // 127.0.0.1 for the servers to put back.
+      if (ec == asio::error::address_in_use) return true;
       continue;
     }
+    if (listener.listen(tcp::socket::max_listen_connections, ec)) continue;
     asio::co_spawn(io, guard_task(std::move(listener)), asio::detached);
     break;  // one listener, on the first address that takes it
   }
