@@ -236,6 +236,28 @@ TEST_F(Switch, RewritesBothFilesAtEveryStartEvenWhenNothingIsFound) {
             R"(level=error msg="StoreInterfaceInfo: failed to list network adapters: GetAdaptersAddresses: access denied")");
 }
 
+// The interfaces are switched before the script is saved. When it cannot be saved, that is
+// an error, and the program's own restore puts back what this start found, not what an
+// earlier start left in the file.
+TEST_F(Switch, UnsavedScriptIsRecordedAndRestoredFromMemory) {
+  // A directory in the file's place: the rename over it fails.
+  std::filesystem::create_directories(tools_.dir() / "restore.bat" / "in-the-way");
+  use({up("Ethernet 2", type::ethernet, "static_two")});
+  auto dns = make();
+  dns.StoreInterfaceInfo();
+  EXPECT_EQ(records().back(),
+            "level=error msg=\"failed to save restore dns cmd (netsh interface ip set dns "
+            "\\\"Ethernet 2\\\" static 8.8.8.8\\nnetsh interface ip add dns \\\"Ethernet 2\\\" "
+            "8.8.4.4 index=1\\n) to file (restore.bat)\"");
+  EXPECT_FALSE(std::filesystem::exists(tools_.dir() / "restore.bat.tmp"));
+  const auto before = tools_.commands().size();
+  dns.restore_dns();
+  const auto commands = tools_.commands();
+  EXPECT_EQ(Lines(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end()),
+            (Lines{"netsh interface ip set dns \"Ethernet 2\" static 8.8.8.8",
+                   "netsh interface ip add dns \"Ethernet 2\" 8.8.4.4 index=1"}));
+}
+
 TEST_F(Switch, RestoreRunsEveryLineAndLeavesTheFile) {
   tools_.fail_commands("*192.168.1.1*");
   // Edited by hand on Windows: the CR stays part of each command.

@@ -25,8 +25,8 @@ bool qualifies(const platform::Adapter& a) {
 // Written in binary mode (LF stays LF on Windows too) to "<name>.tmp" beside the file, then
 // renamed over it: the guard may run restore.bat at any moment, and a program killed while
 // writing must leave the old script or the new one, never half of one. A failed write leaves
-// the old file; it is not reported, the old file being the best there is.
-void write_script(const std::filesystem::path& path, std::string_view text) {
+// the old file and gives false.
+bool write_script(const std::filesystem::path& path, std::string_view text) {
   auto tmp = path;
   tmp += ".tmp";
   bool written = false;
@@ -45,11 +45,12 @@ void write_script(const std::filesystem::path& path, std::string_view text) {
     // On Windows a reader holding the old file open makes the rename fail for a moment.
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::filesystem::rename(tmp, path, ec);
-      if (!ec) return;
+      if (!ec) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   std::filesystem::remove(tmp, ec);
+  return false;
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
@@ -121,14 +122,23 @@ void DnsSwitch::StoreInterfaceInfo() {
     }
   }
 
-  write_script(dir_ / restore_file, restore);
+  const bool saved = write_script(dir_ / restore_file, restore);
   write_script(dir_ / setting_file, setting);
-  log_.infof("save restore dns cmd ({}) to file ({})", restore, restore_file);
+  if (saved) {
+    log_.infof("save restore dns cmd ({}) to file ({})", restore, restore_file);
+  } else {
+    // The interfaces are switched already: what the file still holds (if anything) belongs to
+    // an earlier start. The program's own restore uses these commands instead.
+    log_.errorf("failed to save restore dns cmd ({}) to file ({})", restore, restore_file);
+    unsaved_restore_ = std::move(restore);
+  }
 }
 
 void DnsSwitch::restore_dns() {
   std::string text;
-  if (auto content = read_whole(dir_ / restore_file)) {
+  if (unsaved_restore_) {
+    text = *unsaved_restore_;
+  } else if (auto content = read_whole(dir_ / restore_file)) {
     text = std::move(*content);
   } else {
     log_.error("restore file not exist.");

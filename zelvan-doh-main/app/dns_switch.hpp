@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,8 +44,9 @@ class DnsSwitch {
   void StoreInterfaceInfo();
 
   // Runs every non-empty line of "restore.bat" (a CR stays part of its line), recording each
-  // failure and going on; the file stays as it is. Safe from any thread; blocks until every
-  // command has ended.
+  // failure and going on; the file stays as it is. When StoreInterfaceInfo could not save the
+  // file, its commands are run instead. Safe from any thread once StoreInterfaceInfo has
+  // returned; blocks until every command has ended.
   void restore_dns();
 
  private:
@@ -51,6 +54,7 @@ class DnsSwitch {
   AdapterSource adapters_;
   CommandRunner execute_;
   std::filesystem::path dir_;
+  std::optional<std::string> unsaved_restore_;  // set once, by StoreInterfaceInfo
 };
 
 }  // namespace zelvan::app
