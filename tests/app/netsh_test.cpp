@@ -59,6 +59,14 @@ TEST(CommandSafeName, RejectsWhatTheInterpreterWouldActOn) {
   for (auto name : {"Eth\"x"sv, "Eth%PATH%"sv, "Eth\rx"sv, "Eth\nx"sv, "Eth\0x"sv}) {
     EXPECT_FALSE(command_safe_name(name)) << name;
   }
+  // Plain text to cmd; sh would run them.
+  for (auto name : {"Eth$(reboot)"sv, "Eth`reboot`"sv, "$HOME"sv}) {
+#ifdef _WIN32
+    EXPECT_TRUE(command_safe_name(name)) << name;
+#else
+    EXPECT_FALSE(command_safe_name(name)) << name;
+#endif
+  }
 }
 
 }  // namespace

@@ -29,7 +29,13 @@ std::string add_dns_command(std::string_view name, std::string_view address, std
 }
 
 bool command_safe_name(std::string_view name) {
-  return name.find_first_of(std::string_view("\"%\r\n\0", 5)) == std::string_view::npos;
+#ifdef _WIN32
+  constexpr std::string_view acted_on("\"%\r\n\0", 5);
+#else
+  // sh, the interpreter there, also expands $ and runs `...` between double quotes.
+  constexpr std::string_view acted_on("\"%\r\n\0$`", 7);
+#endif
+  return name.find_first_of(acted_on) == std::string_view::npos;
 }
 
 std::optional<std::string> canonical_address(std::string_view text) {

@@ -19,7 +19,8 @@ std::string add_dns_command(std::string_view name, std::string_view address, std
 
 // Whether name may stand between the double quotes of those commands. The command interpreter
 // acts on a double quote (ends the quoting), a percent sign (expands variables even inside
-// quotes) and a line break (ends the command); NUL would cut the line short.
+// quotes) and a line break (ends the command); NUL would cut the line short. Where the
+// interpreter is sh (not Windows), also on a dollar sign and a backquote.
 bool command_safe_name(std::string_view name);
 
 // The canonical text of an IP address: dotted decimal for IPv4, also for an IPv4-mapped IPv6
