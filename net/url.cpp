@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "common/text.hpp"
 
 namespace zelvan::net {
 namespace {
@@ -39,6 +44,85 @@ Result<void> check_component(std::string_view text, std::string_view part, std::
     }
   }
   return {};
+}
+
+// RFC 3492 Punycode of one label's code points.
+std::string punycode(const std::u32string& in) {
+  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    return k + (base - tmin + 1) * delta / (delta + skew);
+  };
+  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+
+  std::string out;
+  for (char32_t c : in) {
+    if (c < 0x80) out += static_cast<char>(c);
+  }
+  const auto basic = static_cast<std::uint32_t>(out.size());
+  if (basic > 0) out += '-';
+  std::uint32_t n = 0x80, delta = 0, bias = 72, handled = basic;
+  while (handled < in.size()) {
+    std::uint32_t m = UINT32_MAX;
+    for (char32_t c : in) {
+      if (c >= n && c < m) m = c;
+    }
+    delta += (m - n) * (handled + 1);  // a label's few code points cannot overflow this
+    n = m;
+    for (char32_t c : in) {
+      if (c < n) ++delta;
+      if (c != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = base;; k += base) {
+        const std::uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
+        if (q < t) break;
+        out += digit(t + (q - t) % (base - t));
+        q = (q - t) / (base - t);
+      }
+      out += digit(q);
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+// A host name holding non-ASCII text in its ASCII form, as DNS, TLS and HTTP carry it: each
+// such label becomes "xn--" and its Punycode, its ASCII letters in lower case. Full UTS #46
+// mapping (case folding beyond ASCII, normalisation) is not done. nullopt for invalid UTF-8.
+std::optional<std::string> ascii_host(std::string_view host) {
+  std::string out;
+  while (true) {
+    const auto dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      out += label;
+    } else {
+      std::u32string points;
+      for (std::string_view rest = label; !rest.empty();) {
+        char32_t rune = 0;
+        const std::size_t n = decode_utf8(rest, rune);
+        if (n == 0) return std::nullopt;
+        if (rune >= 'A' && rune <= 'Z') rune += 'a' - 'A';
+        points += rune;
+        rest.remove_prefix(n);
+      }
+      out += "xn--";
+      out += punycode(points);
+    }
+    if (dot == std::string_view::npos) return out;
+    out += '.';
+    host.remove_prefix(dot + 1);
+  }
 }
 
 bool path_char(char c) noexcept { return is_pchar(c) || c == '/'; }
@@ -91,6 +175,7 @@ Result<Url> parse_url(std::string_view text) {
     return failf("parse \"{}\": user info not allowed in a request URL", text);
   }
   std::string_view host = authority;
+  std::string ascii_name;  // the host in ASCII form, when it was written otherwise
   std::string_view port;
   bool has_port = false;
   if (authority.starts_with('[')) {
@@ -120,6 +205,13 @@ Result<Url> parse_url(std::string_view text) {
     }
     if (host.find('%') != std::string_view::npos) {
       return failf("parse \"{}\": escapes not allowed in host", text);
+    }
+    if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      // A name in other scripts (an account ID in the DoH URL, say) goes out in its ASCII form.
+      if (auto ascii = ascii_host(host)) {
+        ascii_name = std::move(*ascii);
+        host = ascii_name;
+      }
     }
     if (auto r = check_component(text, host, "host", reg_name_char); !r) return fail(r.error());
   }

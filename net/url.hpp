@@ -14,7 +14,8 @@ namespace zelvan::net {
 
 struct Url {
   std::string scheme;       // lower case
-  std::string host;         // as written; an IPv6 literal keeps its brackets
+  std::string host;         // as written (a name in other scripts in its "xn--" ASCII form);
+                            // an IPv6 literal keeps its brackets
   std::string port;         // decimal digits, empty when the URL names none
   std::string path;         // as written (escaped form), may be empty
   std::string query;        // without the '?'

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zelvan-doh-main/app/identity.hpp"
+#include "zelvan-doh-main/dispatcher/upstream_doh.hpp"
+
 namespace zelvan::app {
 namespace {
 
@@ -62,6 +65,26 @@ TEST(BuiltinConfig, TextLoadsAndTheUrlIsFilled) {
   dispatcher::Config none;
   fill_local_url(none, {.account_id = "abcd", .mac = ""});  // no upstream "local": nothing to do
   EXPECT_EQ(local_url(none), "");
+}
+
+// Any account ID the dialog takes must give a URL the DoH upstream can be built from: one in
+// other scripts goes out as the host's ASCII form, or the program could no longer start.
+TEST(BuiltinConfig, EveryValidAccountIdGivesAWorkingUrl) {
+  const std::string text = builtin_config_text("198.51.100.7", "pc", "dns.example.net");
+  for (std::string_view id : {"abcd1234", "中文字符", "äöüß", "٠١٢٣", "ABCD"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(valid_account_id(id));
+    auto config = dispatcher::LoadConfig(text);
+    ASSERT_TRUE(config) << config.error().message();
+    fill_local_url(**config, {.account_id = std::string(id), .mac = ""});
+    auto doh = dispatcher::newDoHUpstream(
+        local_url(**config),
+        [](const ContextPtr&) -> boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> {
+          co_return fail(Error("not dialled"));
+        },
+        {});
+    EXPECT_TRUE(doh) << local_url(**config) << ": " << doh.error().message();
+  }
 }
 
 }  // namespace

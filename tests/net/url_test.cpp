@@ -45,6 +45,28 @@ TEST(Url, RefusesWhatARequestUrlCannotBe) {
   }
 }
 
+// Names in other scripts go out in their ASCII form (RFC 3492 Punycode), as DNS, TLS and
+// HTTP need them.
+TEST(Url, NonAsciiHostNamesTakeTheirAsciiForm) {
+  const struct {
+    std::string text, hostname;
+  } cases[] = {
+      {"https://bücher.example/q", "xn--bcher-kva.example"},
+      {"https://München.example/q", "xn--mnchen-3ya.example"},
+      // RFC 3492, 7.1 (B): Chinese (simplified).
+      {"https://他们为什么不说中文.test:8443/q", "xn--ihqwcrb4cv8a8dqg056pqjye.test"},
+      // Python's punycode codec gives the same.
+      {"https://doh-中文字符-win.zelvan.example/dns-query", "xn--doh--win-od0m800iwox0q1d.zelvan.example"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_url(c.text);
+    ASSERT_TRUE(u) << c.text << ": " << u.error().message();
+    EXPECT_EQ(u->hostname(), c.hostname) << c.text;
+  }
+  EXPECT_FALSE(parse_url("https://b\xfc" "cher.example/")) << "invalid UTF-8";
+  EXPECT_FALSE(parse_url("https://bü<cher.example/"));
+}
+
 TEST(Url, IpLiterals) {
   EXPECT_TRUE(is_ip_literal("127.0.0.1"));
   EXPECT_TRUE(is_ip_literal("::1"));
