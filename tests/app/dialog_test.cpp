@@ -80,6 +80,18 @@ TEST_F(DialogTest, ConfigurationProcedure) {
   }
 }
 
+// Saving a new ID that fails leaves the ID saved before whole, for the next start.
+TEST_F(DialogTest, AFailedSaveKeepsTheIdSavedBefore) {
+  zelvan::testing::write_file(settings_.userid, "old12345");
+  auto tmp = settings_.userid;
+  tmp += ".tmp";
+  std::filesystem::create_directories(tmp / "in-the-way");
+  configure({{Kind::ok, "abcd1234"}});
+  EXPECT_EQ(state_.identity.account_id, "abcd1234");
+  EXPECT_EQ(userid_file(), "old12345");
+  std::filesystem::remove_all(tmp);
+}
+
 TEST_F(DialogTest, ARefusedTextComesBackInTheNextDialog) {
   configure({{Kind::ok, "ab"}, {Kind::cancel, ""}});
   EXPECT_EQ(ui_.lines("group.add_line_edit"),

@@ -1,30 +1,14 @@
 #include "zelvan-doh-main/app/dialog.hpp"
 
 #include <cstdio>
-#include <fstream>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "zelvan-doh-main/app/identity.hpp"
+#include "zelvan-doh-main/app/replace_file.hpp"
 
 namespace zelvan::app {
 namespace gui = platform::gui;
-
-namespace {
-
-void write_userid(const std::filesystem::path& path, std::string_view text) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
-  using std::filesystem::perms;
-  std::error_code ec;
-  std::filesystem::permissions(
-      path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, ec);
-}
-
-}  // namespace
 
 void MyDialogWindow::acceptCliked(MyDialogData& data, std::string& account_id) const {
   data.msg = edit->text();
@@ -98,7 +82,8 @@ void configure_account_id(gui::Toolkit& toolkit, gui::MainWindow& main, std::str
     if (*result != gui::dialog_ok) return;
     if (data.msg.empty() || valid_account_id(data.msg)) {
       account_id = data.msg;
-      write_userid(userid_path, data.msg);
+      // Replaced whole or not at all: the ID saved before is never lost to a half-written file.
+      replace_file(userid_path, data.msg);
       return;
     }
     toolkit.message_box(&main, app_title, "无效的ID(有非法字符或者长度小于4,或者长度大于12)",

@@ -1,14 +1,12 @@
 #include "zelvan-doh-main/app/dns_switch.hpp"
 
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "zelvan-doh-main/app/netsh.hpp"
+#include "zelvan-doh-main/app/replace_file.hpp"
 
 namespace zelvan::app {
 namespace {
@@ -20,37 +18,6 @@ bool qualifies(const platform::Adapter& a) {
   if (a.oper_status != platform::OperStatus::up) return false;
   return a.if_type == ethernet || a.if_type == token_ring || a.if_type == ieee80211 ||
          a.if_type == ieee1394;
-}
-
-// Written in binary mode (LF stays LF on Windows too) to "<name>.tmp" beside the file, then
-// renamed over it: the guard may run restore.bat at any moment, and a program killed while
-// writing must leave the old script or the new one, never half of one. A failed write leaves
-// the old file and gives false.
-bool write_script(const std::filesystem::path& path, std::string_view text) {
-  auto tmp = path;
-  tmp += ".tmp";
-  bool written = false;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    written = static_cast<bool>(out);
-  }
-  using std::filesystem::perms;
-  std::error_code ec;
-  if (written) {
-    std::filesystem::permissions(tmp, perms::owner_read | perms::owner_write | perms::group_read |
-                                          perms::others_read,
-                                 ec);
-    // On Windows a reader holding the old file open makes the rename fail for a moment.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      std::filesystem::rename(tmp, path, ec);
-      if (!ec) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  std::filesystem::remove(tmp, ec);
-  return false;
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
@@ -122,8 +89,8 @@ void DnsSwitch::StoreInterfaceInfo() {
     }
   }
 
-  const bool saved = write_script(dir_ / restore_file, restore);
-  write_script(dir_ / setting_file, setting);
+  const bool saved = replace_file(dir_ / restore_file, restore);
+  replace_file(dir_ / setting_file, setting);
   if (saved) {
     log_.infof("save restore dns cmd ({}) to file ({})", restore, restore_file);
   } else {
