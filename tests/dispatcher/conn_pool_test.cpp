@@ -73,6 +73,18 @@ TEST_F(ConnPoolTest, ReusesNewestFirst) {
   EXPECT_TRUE(closed_->empty());
 }
 
+// idle_timeout takes any count of seconds that fits: one beyond what the clock counts means
+// the connection never expires, not that it has expired already.
+TEST_F(ConnPoolTest, TimeToLiveBeyondTheClocksRangeNeverExpires) {
+  using Ttl = connPool::clock::duration;
+  for (Ttl ttl : {Ttl::max(), Ttl(std::chrono::seconds(9223372036))}) {
+    auto pool = make_pool(8, ttl);
+    pool->put(conn(1));
+    EXPECT_EQ(id_of(pool->get()), 1);
+    EXPECT_TRUE(closed_->empty());
+  }
+}
+
 TEST_F(ConnPoolTest, ExpiredNewestIsClosedAndOlderOnesAreLeftToTheCleaner) {
   auto pool = make_pool(8, 20ms);
   pool->put(conn(1));

@@ -49,7 +49,10 @@ void connPool::put(ConnPtr conn) {
       evicted = std::move(pool.front().c);
       pool.pop_front();
     }
-    pool.push_back(poolElem{std::move(conn), clock::now() + ttl});
+    // A configured time to live can reach beyond what the clock counts: it then never ends.
+    const auto now = clock::now();
+    const auto expires = ttl >= clock::time_point::max() - now ? clock::time_point::max() : now + ttl;
+    pool.push_back(poolElem{std::move(conn), expires});
   }
   if (evicted) evicted->close();
   tryStartCleanerTask();
