@@ -73,7 +73,7 @@ std::string punycode(const std::u32string& in) {
     for (char32_t c : in) {
       if (c >= n && c < m) m = c;
     }
-    delta += (m - n) * (handled + 1);  // a label's few code points cannot overflow this
+    delta += (m - n) * (handled + 1);  // at most 63 code points: no overflow
     n = m;
     for (char32_t c : in) {
       if (c < n) ++delta;
@@ -98,7 +98,8 @@ std::string punycode(const std::u32string& in) {
 
 // A host name holding non-ASCII text in its ASCII form, as DNS, TLS and HTTP carry it: each
 // such label becomes "xn--" and its Punycode, its ASCII letters in lower case. Full UTS #46
-// mapping (case folding beyond ASCII, normalisation) is not done. nullopt for invalid UTF-8.
+// mapping (case folding beyond ASCII, normalisation) is not done. nullopt for invalid UTF-8
+// and for a label of more than 63 code points.
 std::optional<std::string> ascii_host(std::string_view host) {
   std::string out;
   while (true) {
@@ -116,6 +117,8 @@ std::optional<std::string> ascii_host(std::string_view host) {
         points += rune;
         rest.remove_prefix(n);
       }
+      // No DNS label is longer than 63 octets; the encoding of a longer one could overflow.
+      if (points.size() > 63) return std::nullopt;
       out += "xn--";
       out += punycode(points);
     }

@@ -65,6 +65,9 @@ TEST(Url, NonAsciiHostNamesTakeTheirAsciiForm) {
   }
   EXPECT_FALSE(parse_url("https://b\xfc" "cher.example/")) << "invalid UTF-8";
   EXPECT_FALSE(parse_url("https://bü<cher.example/"));
+  std::string long_label;
+  for (int i = 0; i < 64; ++i) long_label += "中";
+  EXPECT_FALSE(parse_url("https://" + long_label + ".example/")) << "longer than a DNS label";
 }
 
 TEST(Url, IpLiterals) {
