@@ -213,8 +213,7 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
     }
     if (idle) co_return Lease{{}, std::move(idle)};
     if (start) {
-      asio::co_spawn(co_await asio::this_coro::executor, run_dial(d),
-                     task_failure_reporter("http dial"));
+      asio::co_spawn(ex, run_dial(d), task_failure_reporter("http dial"));
     }
     co_await waiter->wake->wait();
     std::shared_ptr<Waiter> next;

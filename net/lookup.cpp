@@ -64,9 +64,9 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> lookup_host_with(
                         });
   if (!pending->done) {
     auto [ec] = co_await with_deadline(pending->wake.async_wait(asio::deferred), deadline, ctx);
-    if (!pending->done) {
+    if (!pending->done) {  // the deadline or the context ended the wait: ec says which
       if (call_off) call_off();
-      co_return fail(to_error(ec ? ec : make_error_code(errc::timeout)));
+      co_return fail(to_error(ec));
     }
   }
   if (pending->ec) co_return fail(to_error(pending->ec));

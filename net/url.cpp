@@ -96,16 +96,18 @@ std::string punycode(const std::u32string& in) {
   return out;
 }
 
-// A host name holding non-ASCII text in its ASCII form, as DNS, TLS and HTTP carry it: each
-// such label becomes "xn--" and its Punycode, its ASCII letters in lower case. Full UTS #46
-// mapping (case folding beyond ASCII, normalisation) is not done. nullopt for invalid UTF-8
-// and for a label of more than 63 code points.
+// A host name in its ASCII form, as DNS, TLS and HTTP carry it: an ASCII label stays as
+// written, any other becomes "xn--" and its Punycode, its ASCII letters in lower case. Full
+// UTS #46 mapping (case folding beyond ASCII, normalisation) is not done. nullopt for invalid
+// UTF-8 and for a label of more than 63 code points.
 std::optional<std::string> ascii_host(std::string_view host) {
   std::string out;
   while (true) {
     const auto dot = host.find('.');
     const std::string_view label = host.substr(0, dot);
-    if (std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    const bool ascii = std::all_of(label.begin(), label.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
       out += label;
     } else {
       std::u32string points;
@@ -178,7 +180,7 @@ Result<Url> parse_url(std::string_view text) {
     return failf("parse \"{}\": user info not allowed in a request URL", text);
   }
   std::string_view host = authority;
-  std::string ascii_name;  // the host in ASCII form, when it was written otherwise
+  std::string ascii_name;  // the host in its ASCII form
   std::string_view port;
   bool has_port = false;
   if (authority.starts_with('[')) {
@@ -209,12 +211,10 @@ Result<Url> parse_url(std::string_view text) {
     if (host.find('%') != std::string_view::npos) {
       return failf("parse \"{}\": escapes not allowed in host", text);
     }
-    if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-      // A name in other scripts (an account ID in the DoH URL, say) goes out in its ASCII form.
-      if (auto ascii = ascii_host(host)) {
-        ascii_name = std::move(*ascii);
-        host = ascii_name;
-      }
+    // A name in other scripts (an account ID in the DoH URL, say) goes out in its ASCII form.
+    if (auto ascii = ascii_host(host)) {
+      ascii_name = std::move(*ascii);
+      host = ascii_name;
     }
     if (auto r = check_component(text, host, "host", reg_name_char); !r) return fail(r.error());
   }

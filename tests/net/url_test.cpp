@@ -56,7 +56,8 @@ TEST(Url, NonAsciiHostNamesTakeTheirAsciiForm) {
       // RFC 3492, 7.1 (B): Chinese (simplified).
       {"https://他们为什么不说中文.test:8443/q", "xn--ihqwcrb4cv8a8dqg056pqjye.test"},
       // Python's punycode codec gives the same.
-      {"https://doh-中文字符-win.zelvan.example/dns-query", "xn--doh--win-od0m800iwox0q1d.zelvan.example"},
+      {"https://doh-中文字符-win.zelvan.example/dns-query",
+       "xn--doh--win-od0m800iwox0q1d.zelvan.example"},
   };
   for (const auto& c : cases) {
     auto u = parse_url(c.text);

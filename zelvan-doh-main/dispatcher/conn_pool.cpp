@@ -51,7 +51,8 @@ void connPool::put(ConnPtr conn) {
     }
     // A configured time to live can reach beyond what the clock counts: it then never ends.
     const auto now = clock::now();
-    const auto expires = ttl >= clock::time_point::max() - now ? clock::time_point::max() : now + ttl;
+    const auto expires =
+        ttl >= clock::time_point::max() - now ? clock::time_point::max() : now + ttl;
     pool.push_back(poolElem{std::move(conn), expires});
   }
   if (evicted) evicted->close();
