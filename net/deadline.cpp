@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "common/io_pool.hpp"
 #include "common/service_cache.hpp"
 #include "net/strand.hpp"
@@ -158,6 +161,16 @@ Error expiry_error(const boost::system::error_code& timer,
   if (!timer) return err_timeout;
   if (ctx != nullptr && !ctx_wait && ctx->done()) return ctx->err();
   return Error();
+}
+
+bool is_cancellation(const std::exception_ptr& e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace detail

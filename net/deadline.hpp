@@ -106,6 +106,10 @@ boost::system::error_code settle(const boost::system::error_code& op,
 Error expiry_error(const boost::system::error_code& timer,
                    const boost::system::error_code& ctx_wait, const Context* ctx);
 
+// Whether e is the operation_aborted error that Asio throws in a coroutine awaiting after it
+// has been cancelled.
+bool is_cancellation(const std::exception_ptr& e) noexcept;
+
 class DeadlineQueue;
 
 // The deadline of one operation in its context's DeadlineQueue. Lives in the waiting
@@ -206,7 +210,8 @@ auto with_deadline(Op op, std::chrono::steady_clock::time_point deadline, Contex
 
 // A coroutine giving Result<T>, raced against `deadline` and the end of `ctx`. On expiry the
 // coroutine is cancelled; its result stands when it succeeded anyway. T must be default
-// constructible. An exception escaping the coroutine is rethrown here.
+// constructible. An exception escaping the coroutine is rethrown here, except the one Asio
+// throws at the coroutine's next await once it has been cancelled: that is the expiry.
 template <typename T>
 boost::asio::awaitable<Result<T>> with_deadline(boost::asio::awaitable<Result<T>> op,
                                                 std::chrono::steady_clock::time_point deadline,
@@ -219,7 +224,12 @@ boost::asio::awaitable<Result<T>> with_deadline(boost::asio::awaitable<Result<T>
   asio::steady_timer timer(ex, deadline);
   auto finish = [&](std::exception_ptr e, Result<T>&& r, const boost::system::error_code& t,
                     const boost::system::error_code& c) -> Result<T> {
-    if (e) std::rethrow_exception(e);
+    if (e) {
+      if (detail::is_cancellation(e)) {
+        if (Error lost = detail::expiry_error(t, c, ctx.get())) return fail(std::move(lost));
+      }
+      std::rethrow_exception(e);
+    }
     if (!r) {
       if (Error lost = detail::expiry_error(t, c, ctx.get())) return fail(std::move(lost));
     }

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -173,6 +176,17 @@ asio::awaitable<Result<std::size_t>> read_exactly(tcp::socket& s, std::span<char
   co_return n;
 }
 
+// A coroutine that is busy when its deadline passes: it waits on something that does not
+// listen to cancellation, then awaits again.
+asio::awaitable<Result<std::size_t>> deaf_then_await(std::chrono::milliseconds deaf) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deaf_timer(ex, deaf);
+  co_await deaf_timer.async_wait(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  co_await asio::post(ex, asio::use_awaitable);
+  co_return 1;
+}
+
 TEST_P(DeadlineTest, CoroutineResults) {
   run([&]() -> asio::awaitable<void> {
     std::array<char, 4> four{};
@@ -189,6 +203,15 @@ TEST_P(DeadlineTest, CoroutineResults) {
     auto closed = co_await with_timeout(read_exactly(a_, two), 5s);
     EXPECT_TRUE(err_of(closed));
     EXPECT_FALSE(is_timeout(err_of(closed)));
+
+    // Cancelled between two awaits: Asio throws at the second, which is still the expiry.
+    auto busy = co_await with_timeout(deaf_then_await(60ms), 10ms);
+    EXPECT_EQ(err_of(busy), err_timeout);
+    auto ended = Context::with_cancel(nullptr);
+    asio::steady_timer end_soon(co_await asio::this_coro::executor, 10ms);
+    end_soon.async_wait([ended](auto) { ended->cancel(); });
+    auto busy_ctx = co_await with_timeout(deaf_then_await(60ms), 5s, ended);
+    EXPECT_EQ(err_of(busy_ctx), context_canceled);
   });
 }
 
