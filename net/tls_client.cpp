@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+
 #include "net/url.hpp"
 #include "net/windows_roots.hpp"
 
@@ -87,16 +89,32 @@ TlsClient::~TlsClient() {
 Result<std::shared_ptr<TlsClient>> TlsClient::make(TlsSettings settings,
                                                    std::vector<std::string> alpn) {
   boost::system::error_code ec;
+#ifdef _WIN32
+  // OpenSSL looks for its configuration file, and its default CA file and folder, under the
+  // folder it was built for, which on Windows is a path any local user may create: a file put
+  // there could name a module to load or a root to trust. Its configuration is never read
+  // here, before the first context would read it.
+  static const int init = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  if (init != 1) return failf("tls: cannot start OpenSSL: {}", openssl_error_text());
+#endif
   boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
   SSL_CTX* native = ctx.native_handle();
   if (settings.root_cas) {
     SSL_CTX_set1_cert_store(native, settings.root_cas.get());
-  } else if (SSL_CTX_set_default_verify_paths(native) != 1) {
-    return failf("tls: cannot load system roots: {}", openssl_error_text());
-  }
+  } else {
 #ifdef _WIN32
-  if (!settings.root_cas) add_windows_roots(native);
+    // The system's roots are those of its certificate store, and of a file SSL_CERT_FILE names.
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    if (file != nullptr && *file != '\0' && SSL_CTX_load_verify_file(native, file) != 1) {
+      return failf("tls: cannot load {}: {}", file, openssl_error_text());
+    }
+    add_windows_roots(native);
+#else
+    if (SSL_CTX_set_default_verify_paths(native) != 1) {
+      return failf("tls: cannot load system roots: {}", openssl_error_text());
+    }
 #endif
+  }
   SSL_CTX_set_verify(native, settings.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
                      nullptr);
   if (!alpn.empty()) {

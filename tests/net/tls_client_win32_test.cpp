@@ -1,0 +1,91 @@
+// OpenSSL looks for its configuration and its default roots under the folder it was built for,
+// which on Windows any local user may create. No test before this one in the program starts
+// OpenSSL's TLS side: a configuration read at that start would be read only once.
+
+#include "net/tls_client.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zelvan::net {
+namespace {
+
+namespace fs = std::filesystem;
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// A self-signed CA of its own.
+X509Ptr make_ca(const char* name) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  X509Ptr cert(X509_new(), &X509_free);
+  if (!key || !cert) return X509Ptr(nullptr, &X509_free);
+  X509_set_version(cert.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(), subject);
+  X509_set_pubkey(cert.get(), key.get());
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return X509Ptr(nullptr, &X509_free);
+  return cert;
+}
+
+bool store_holds(SSL_CTX* ctx, X509* cert) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* held = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (held != nullptr && X509_cmp(held, cert) == 0) return true;
+  }
+  return false;
+}
+
+TEST(TlsClientWindows, NoOpenSslConfigurationAndTheRootsOfTheSystemAndSslCertFile) {
+  const fs::path dir = fs::temp_directory_path() / ("zelvan-tls-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(dir);
+  // A configuration that, read, would raise every context's lowest version to TLS 1.3.
+  const fs::path conf = dir / "openssl.cnf";
+  std::ofstream(conf) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+                         "[tls]\nMinProtocol = TLSv1.3\n";
+  auto ca = make_ca("zelvan test root");
+  ASSERT_TRUE(ca);
+  const fs::path pem = dir / "ca.pem";
+  {
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(pem.string().c_str(), "w"), &BIO_free);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(PEM_write_bio_X509(out.get(), ca.get()), 1);
+  }
+  _putenv_s("OPENSSL_CONF", conf.string().c_str());
+  _putenv_s("SSL_CERT_FILE", pem.string().c_str());
+
+  auto client = TlsClient::make({});
+  ASSERT_TRUE(client) << client.error().message();
+  SSL_CTX* ctx = (*client)->context().native_handle();
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), 0) << "a configuration file was read";
+  EXPECT_TRUE(store_holds(ctx, ca.get())) << "SSL_CERT_FILE names a root";
+
+  _putenv_s("SSL_CERT_FILE", (dir / "missing.pem").string().c_str());
+  auto missing = TlsClient::make({});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("missing.pem"), std::string::npos) << missing.error().message();
+
+  _putenv_s("OPENSSL_CONF", "");
+  _putenv_s("SSL_CERT_FILE", "");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace zelvan::net
