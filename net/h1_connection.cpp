@@ -52,16 +52,18 @@ void H1Connection::close() {
   stream_->lowest_layer().close(ignored);
 }
 
-bool H1Connection::peer_closed() {
+bool H1Connection::can_take_request() {
   auto& socket = stream_->next_layer();
-  if (!socket.is_open()) return true;
+  if (!socket.is_open()) return false;
+  if (used_ && (buffer_.size() != 0 || SSL_pending(stream_->native_handle()) != 0)) return false;
   std::uint8_t byte;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
-  socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+  const std::size_t n = socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
   boost::system::error_code ignored;
   socket.non_blocking(false, ignored);
-  return ec && ec != asio::error::would_block && ec != asio::error::try_again;
+  if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
+  return n == 0 ? false : !used_;
 }
 
 asio::awaitable<Result<HttpResponse>> H1Connection::round_trip(ContextPtr ctx,
@@ -122,7 +124,7 @@ asio::awaitable<Result<HttpResponse>> H1Connection::round_trip(ContextPtr ctx,
   resp.status = static_cast<int>(parser->get().result_int());
   if (auto cl = parser->content_length()) resp.content_length = *cl;
   if (!sink.begin(resp.status, resp.content_length)) {
-    reusable = parser->is_done() && parser->keep_alive();
+    reusable = parser->is_done() && parser->keep_alive() && buffer_.size() == 0 && !ctx->done();
     co_return resp;
   }
   while (!parser->is_done()) {
@@ -156,7 +158,8 @@ asio::awaitable<Result<HttpResponse>> H1Connection::round_trip(ContextPtr ctx,
     }
   }
   resp.body_complete = true;
-  reusable = parser->keep_alive() && !ctx->done();
+  // Bytes read beyond the response belong to no request: the connection is not used again.
+  reusable = parser->keep_alive() && buffer_.size() == 0 && !ctx->done();
   co_return resp;
 }
 

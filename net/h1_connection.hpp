@@ -39,10 +39,12 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
                                                           std::string_view accept, BodySink& sink,
                                                           bool& reusable);
 
-  // While idle (no operation in progress): true when the server has closed its end, found
-  // without blocking. Pending bytes are not examined: they may be a TLS session ticket as
-  // well as a goodbye, and a request that then finds the connection gone is retried.
-  bool peer_closed();
+  // While idle (no operation in progress), found without blocking: false when the server has
+  // closed its end, or when bytes came after a response that no request asked for (the next
+  // request would take them for its own response). Bytes waiting before the first request may
+  // be a TLS session ticket and are left to it; a request that then finds the connection gone
+  // is retried.
+  bool can_take_request();
   // On the strand.
   void close();
 

@@ -180,7 +180,7 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
       while (!idle && !h1_idle_.empty()) {
         IdleH1 last = std::move(h1_idle_.back());
         h1_idle_.pop_back();
-        if (now - last.since < options_.idle_timeout && !last.conn->peer_closed()) {
+        if (now - last.since < options_.idle_timeout && last.conn->can_take_request()) {
           idle = std::move(last.conn);
         }
       }

@@ -681,6 +681,37 @@ TEST_F(HttpClientTest, Http11ConnectionIsKeptWhenTheSinkStopsAtTheEndOfTheBody) 
   }
 }
 
+// A response that no request asked for, whether it comes with the one asked for or while the
+// connection is idle, must not be taken by the next request: that connection is not used again.
+TEST_F(HttpClientTest, Http11ResponseBeyondTheOneAskedForEndsTheConnection) {
+  struct Case {
+    const char* name;
+    bool chunked;
+    bool stray_later;
+  };
+  for (const auto& [name, chunked, stray_later] :
+       {Case{"chunked, stray behind it", true, false}, Case{"sized, stray behind it", false, false},
+        Case{"chunked, stray while idle", true, true}, Case{"sized, stray while idle", false, true}}) {
+    SCOPED_TRACE(name);
+    auto server = H1TestServer::start(*pki_, [=](const HttpRequestSeen& r) {
+      const std::string reply =
+          chunked ? test::http1_chunked_reply(200, r.target) : test::http1_reply(200, r.target);
+      const std::string stray = test::http1_reply(200, "/stray");
+      return stray_later ? RawReply{.bytes = reply, .later = stray}
+                         : RawReply{.bytes = reply + stray};
+    });
+    ASSERT_TRUE(server);
+    auto c = client((*server)->port());
+    for (const std::string target : {"/one", "/two", "/three"}) {
+      auto got = get(c, target);
+      ASSERT_TRUE(got.resp) << got.resp.error().message();
+      EXPECT_EQ(got.body, target);
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ((*server)->accepted(), 3);
+  }
+}
+
 TEST_F(HttpClientTest, ConcurrentHttp11RequestsRunSideBySide) {
   auto server = H1TestServer::start(*pki_, [](const HttpRequestSeen& r) {
     return RawReply{.bytes = test::http1_reply(200, r.target), .delay = 200ms};

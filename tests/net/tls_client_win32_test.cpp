@@ -55,10 +55,10 @@ bool store_holds(SSL_CTX* ctx, X509* cert) {
 TEST(TlsClientWindows, NoOpenSslConfigurationAndTheRootsOfTheSystemAndSslCertFile) {
   const fs::path dir = fs::temp_directory_path() / ("zelvan-tls-" + std::to_string(GetCurrentProcessId()));
   fs::create_directories(dir);
-  // A configuration that, read, would raise every context's lowest version to TLS 1.3.
+  // A configuration that, read, would set an option on every context.
   const fs::path conf = dir / "openssl.cnf";
   std::ofstream(conf) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
-                         "[tls]\nMinProtocol = TLSv1.3\n";
+                         "[tls]\nOptions = NoRenegotiation\n";
   auto ca = make_ca("zelvan test root");
   ASSERT_TRUE(ca);
   const fs::path pem = dir / "ca.pem";
@@ -73,7 +73,7 @@ TEST(TlsClientWindows, NoOpenSslConfigurationAndTheRootsOfTheSystemAndSslCertFil
   auto client = TlsClient::make({});
   ASSERT_TRUE(client) << client.error().message();
   SSL_CTX* ctx = (*client)->context().native_handle();
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), 0) << "a configuration file was read";
+  EXPECT_EQ(SSL_CTX_get_options(ctx) & SSL_OP_NO_RENEGOTIATION, 0u) << "a configuration file was read";
   EXPECT_TRUE(store_holds(ctx, ca.get())) << "SSL_CERT_FILE names a root";
 
   _putenv_s("SSL_CERT_FILE", (dir / "missing.pem").string().c_str());

@@ -141,6 +141,13 @@ asio::awaitable<void> H1TestServer::serve(tcp::socket socket, int number) {
     if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply.bytes), tok); ec) {
       co_return;
     }
+    if (!reply.later.empty()) {
+      asio::steady_timer timer(io_, std::chrono::milliseconds(100));
+      co_await timer.async_wait(tok);
+      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply.later), tok); ec) {
+        co_return;
+      }
+    }
     if (reply.close) {
       boost::system::error_code ignored;
       stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);

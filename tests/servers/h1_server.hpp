@@ -37,6 +37,7 @@ struct RawReply {
   std::string bytes;                   // written as they are
   std::chrono::milliseconds delay{0};  // before writing
   bool close = false;                  // close the connection after writing
+  std::string later = {};              // written 100 ms after bytes, asked for or not
 };
 
 using H1Handler = std::function<RawReply(const HttpRequestSeen&)>;
