@@ -27,6 +27,14 @@ int ctx_client_index() {
   return idx;
 }
 
+#ifdef _WIN32
+// OpenSSL looks for its configuration file, and its default CA file and folder, under the
+// folder it was built for, which on Windows is a path any local user may create: a file put
+// there could name a module to load or a root to trust. Its configuration is never read: this
+// runs before main, ahead of the first use of OpenSSL that would read it.
+const bool openssl_started = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+#endif
+
 struct BioFree {
   void operator()(BIO* b) const noexcept { BIO_free(b); }
 };
@@ -90,12 +98,7 @@ Result<std::shared_ptr<TlsClient>> TlsClient::make(TlsSettings settings,
                                                    std::vector<std::string> alpn) {
   boost::system::error_code ec;
 #ifdef _WIN32
-  // OpenSSL looks for its configuration file, and its default CA file and folder, under the
-  // folder it was built for, which on Windows is a path any local user may create: a file put
-  // there could name a module to load or a root to trust. Its configuration is never read
-  // here, before the first context would read it.
-  static const int init = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  if (init != 1) return failf("tls: cannot start OpenSSL: {}", openssl_error_text());
+  if (!openssl_started) return failf("tls: cannot start OpenSSL: {}", openssl_error_text());
 #endif
   boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
   SSL_CTX* native = ctx.native_handle();

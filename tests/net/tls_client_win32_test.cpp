@@ -1,6 +1,6 @@
 // OpenSSL looks for its configuration and its default roots under the folder it was built for,
-// which on Windows any local user may create. No test before this one in the program starts
-// OpenSSL's TLS side: a configuration read at that start would be read only once.
+// which on Windows any local user may create. OpenSSL reads its configuration once, at its
+// first use in the process; OPENSSL_CONF stands in for a file put there.
 
 #include "net/tls_client.hpp"
 
@@ -55,10 +55,12 @@ bool store_holds(SSL_CTX* ctx, X509* cert) {
 TEST(TlsClientWindows, NoOpenSslConfigurationAndTheRootsOfTheSystemAndSslCertFile) {
   const fs::path dir = fs::temp_directory_path() / ("zelvan-tls-" + std::to_string(GetCurrentProcessId()));
   fs::create_directories(dir);
-  // A configuration that, read, would set an option on every context.
+  // A configuration that, read, would set an option on every context; named before anything
+  // in this test uses OpenSSL.
   const fs::path conf = dir / "openssl.cnf";
   std::ofstream(conf) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
                          "[tls]\nOptions = NoRenegotiation\n";
+  _putenv_s("OPENSSL_CONF", conf.string().c_str());
   auto ca = make_ca("zelvan test root");
   ASSERT_TRUE(ca);
   const fs::path pem = dir / "ca.pem";
@@ -67,7 +69,6 @@ TEST(TlsClientWindows, NoOpenSslConfigurationAndTheRootsOfTheSystemAndSslCertFil
     ASSERT_TRUE(out);
     ASSERT_EQ(PEM_write_bio_X509(out.get(), ca.get()), 1);
   }
-  _putenv_s("OPENSSL_CONF", conf.string().c_str());
   _putenv_s("SSL_CERT_FILE", pem.string().c_str());
 
   auto client = TlsClient::make({});
