@@ -30,6 +30,7 @@ const Error err_h2_goaway("http2: server sent GOAWAY and closed the connection")
 const Error err_server_closed("http: server closed the connection");
 const Error err_tls_handshake_timeout("net/http: TLS handshake timeout");
 const Error err_too_many_waiting("http: too many requests waiting for a connection");
+const Error err_h2_no_stream("http2: the server's connections gave no stream");
 
 namespace {
 
@@ -156,6 +157,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::get(ContextPtr ctx, std::strin
 
 asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr& ctx) {
   const auto ex = co_await asio::this_coro::executor;
+  // Dials that ended well but gave this request no stream: a server that allows none, or
+  // closes each connection before any stream, would otherwise be dialled without end.
+  int empty_dials = 0;
   for (;;) {
     std::shared_ptr<Dial> d;
     std::shared_ptr<Waiter> waiter;
@@ -233,10 +237,12 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
         }
       }
       if (d->finished) dial_failed = d->error;
+      if (d->finished && !dial_failed && !h1_only_) ++empty_dials;
     }
     if (next) next->wake->cancel();
     if (ctx->done()) co_return fail(ctx->err());
     if (dial_failed) co_return fail(std::move(dial_failed));
+    if (empty_dials >= kMaxAttempts) co_return fail(err_h2_no_stream);
     // Woken without a slot (a dial failed, HTTP/1.1, a connection left): look again.
   }
 }
@@ -387,8 +393,9 @@ void HttpClient::release_h2(const std::shared_ptr<H2Connection>& conn) {
 std::shared_ptr<HttpClient::Waiter> HttpClient::release_h2_locked(const H2Connection* conn) {
   for (auto& e : h2_) {
     if (e.conn.get() != conn) continue;
-    // The freed slot goes to the longest-waiting request.
-    if (dialing_ && e.conn->accepting()) {
+    // The freed slot goes to the longest-waiting request, unless the server has lowered its
+    // limit below the streams in use since.
+    if (dialing_ && e.conn->accepting() && e.reserved <= e.max_streams) {
       if (auto next = hand_slot_locked(*dialing_, e.conn)) return next;
     }
     --e.reserved;

@@ -97,6 +97,7 @@ extern const Error err_h2_goaway;        // the server sent GOAWAY before answer
 extern const Error err_server_closed;    // the server closed the connection
 extern const Error err_tls_handshake_timeout;
 extern const Error err_too_many_waiting;   // max_waiting_requests already wait for a stream
+extern const Error err_h2_no_stream;       // new connections came and went without a stream
 
 struct HttpClientStats {
   std::uint64_t dials = 0;           // dial-context calls

@@ -370,6 +370,69 @@ TEST_F(HttpClientTest, FreedStreamSlotGoesToAWaitingRequest) {
   EXPECT_EQ(seen[1].connection, 1);
 }
 
+// When the server lowers its stream limit below the streams in use, the slots they free are
+// no longer the server's to give: the waiting requests go to the next connection instead of
+// streams the server will never open.
+TEST_F(HttpClientTest, FreedSlotsAreNotHandedOnAfterTheServerLowersItsLimit) {
+  auto server = H2TestServer::start(*pki_, [](const HttpRequestSeen& r) {
+    return H2Reply{.body = r.target, .delay = r.target.starts_with("/q") ? 300ms : 0ms};
+  }, {.max_concurrent_streams = 2});
+  ASSERT_TRUE(server);
+  // Every dial after the first takes 700 ms: the busy streams end well before it.
+  auto base = test::loopback_dial((*server)->port(), dials_);
+  DialContextFunc slow_after_first = [base, n = std::make_shared<std::atomic<int>>(0)](
+                                         const ContextPtr& ctx)
+      -> asio::awaitable<Result<asio::ip::tcp::socket>> {
+    if (n->fetch_add(1) > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 700ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return co_await base(ctx);
+  };
+  auto c = client_dialling(slow_after_first, {.max_http2_connections = 2});
+  ASSERT_TRUE(get(c, "/up").resp);
+  auto busy1 = spawn_get(c, io_.executor(), "/q1");
+  auto busy2 = spawn_get(c, io_.executor(), "/q2");
+  ASSERT_TRUE(wait_until([&] { return (*server)->requests().size() == 3; }));
+  (*server)->set_max_streams_all(0);
+  std::this_thread::sleep_for(50ms);  // the client has the new limit
+  std::vector<std::future<Got>> waiting;
+  for (const char* target : {"/w1", "/w2"}) {
+    waiting.push_back(asio::co_spawn(
+        io_.executor(),
+        [c, target]() -> asio::awaitable<Got> {
+          StringSink sink;
+          auto ctx = Context::with_timeout(Context::background(), 3s,
+                                           co_await asio::this_coro::executor);
+          auto r = co_await c->get(ctx, target, kAccept, sink);
+          co_return Got{std::move(r), sink.body};
+        },
+        asio::use_future));
+  }
+  EXPECT_TRUE(busy1.get().resp);
+  EXPECT_TRUE(busy2.get().resp);
+  for (auto& w : waiting) {
+    auto got = w.get();
+    ASSERT_TRUE(got.resp) << got.resp.error().message();
+    EXPECT_EQ(got.body.substr(0, 2), "/w");
+  }
+  EXPECT_EQ((*server)->accepted(), 2);
+}
+
+// A server whose connections end before they give any stream is not dialled without end: the
+// request fails after a few connections, well before its deadline.
+TEST_F(HttpClientTest, ConnectionsThatGiveNoStreamFailTheRequestSoon) {
+  auto server = H2TestServer::start(*pki_, echo_path,
+                                    {.max_concurrent_streams = 0, .close_after_settings = true});
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port());
+  const auto start = std::chrono::steady_clock::now();
+  auto got = get(c, "/dns-query", Context::with_timeout(Context::background(), 5s, io_.executor()));
+  ASSERT_FALSE(got.resp);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << got.resp.error().message();
+  EXPECT_LE((*server)->accepted(), 4);
+}
+
 // A freed slot is handed to the waiting request before it is woken: a request that arrives
 // while the woken one has yet to run (its thread busy) waits behind it instead of taking the
 // slot and sending it to the back of the queue.

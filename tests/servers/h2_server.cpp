@@ -195,6 +195,10 @@ struct H2TestServer::Conn : std::enable_shared_from_this<Conn> {
         c->close();
         break;
       }
+      if (c->server->options_.close_after_settings) {
+        c->close();
+        break;
+      }
     }
     c->writing = false;
   }
@@ -271,6 +275,19 @@ void H2TestServer::goaway_all() {
       nghttp2_submit_goaway(c->session, NGHTTP2_FLAG_NONE,
                             nghttp2_session_get_last_proc_stream_id(c->session), NGHTTP2_NO_ERROR,
                             nullptr, 0);
+      c->flush();
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void H2TestServer::set_max_streams_all(std::uint32_t max_streams) {
+  std::promise<void> done;
+  asio::post(io_, [this, &done, max_streams] {
+    for (const auto& c : conns_) {
+      nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams}};
+      nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, iv, 1);
       c->flush();
     }
     done.set_value();

@@ -40,6 +40,8 @@ struct H2ServerOptions {
   // Every this many frames written, TLS 1.3 asks the client to update its keys as well
   // (KeyUpdate with update_requested) before the frame; 0: never.
   int key_update_every = 0;
+  // Close each connection once its first frames (the server's SETTINGS) are written.
+  bool close_after_settings = false;
 };
 
 class H2TestServer {
@@ -58,6 +60,8 @@ class H2TestServer {
   int max_open_streams() const noexcept { return max_open_.load(); }
   // Sends GOAWAY(NO_ERROR) on every live connection; streams already open still complete.
   void goaway_all();
+  // Sends SETTINGS with a new SETTINGS_MAX_CONCURRENT_STREAMS on every live connection.
+  void set_max_streams_all(std::uint32_t max_streams);
 
   struct Conn;
 
