@@ -152,10 +152,14 @@ Result<void> read_typed(Reader& r, std::uint16_t t, RData& out) {
 }  // namespace
 
 Result<void> read_rdata(std::span<const std::uint8_t> msg, std::size_t off, std::size_t len,
-                        std::uint16_t rrtype, RData& out) {
-  // An empty RDATA (dynamic update deletions, RFC 2136) fits no typed layout but OPT's.
-  if (len == 0 && rrtype != TypeOPT) {
-    out.emplace<rdata::Unknown>();
+                        std::uint16_t rrtype, std::uint16_t rrclass, RData& out) {
+  // An empty RDATA (dynamic update deletions, RFC 2136) fits no typed layout but OPT's; an
+  // address record's layout is that of class IN only (a CH-class A record holds a name and a
+  // 16-bit address), and data of a layout not known is kept as it is (RFC 3597).
+  const bool address = rrtype == TypeA || rrtype == TypeAAAA;
+  if ((len == 0 && rrtype != TypeOPT) || (address && rrclass != ClassINET)) {
+    out.emplace<rdata::Unknown>().data.assign(msg.begin() + static_cast<std::ptrdiff_t>(off),
+                                              msg.begin() + static_cast<std::ptrdiff_t>(off + len));
     return {};
   }
   Reader r{msg, off, off + len, &err_bad_rdata};

@@ -62,7 +62,7 @@ Result<RRPtr> read_rr(wire::Reader& r, const std::string* question_name) {
   rr->ttl = r.u32();
   std::size_t rdlength = r.u16();
   if (r.left() < rdlength) return fail(err_rdlength);
-  if (auto ok = wire::read_rdata(r.msg, r.off, rdlength, rr->rrtype, rr->data); !ok) {
+  if (auto ok = wire::read_rdata(r.msg, r.off, rdlength, rr->rrtype, rr->rrclass, rr->data); !ok) {
     return fail(ok.error());
   }
   r.off += rdlength;

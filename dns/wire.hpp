@@ -101,9 +101,10 @@ Result<void> write_name(Writer& w, std::string_view name, CompressionTable* tabl
 // RDATA of rr (everything after RDLENGTH). Names of the RFC 1035 types are compressed.
 Result<void> write_rdata(Writer& w, const RR& rr, CompressionTable& table);
 
-// Decodes the RDATA of a record of type rrtype that spans [off, off + len) of msg.
+// Decodes the RDATA of a record of type rrtype and class rrclass that spans [off, off + len)
+// of msg.
 Result<void> read_rdata(std::span<const std::uint8_t> msg, std::size_t off, std::size_t len,
-                        std::uint16_t rrtype, RData& out);
+                        std::uint16_t rrtype, std::uint16_t rrclass, RData& out);
 
 // EDNS0 options (edns.cpp).
 Result<void> write_options(Writer& w, const rdata::OPT& opt);

@@ -393,7 +393,7 @@ TEST_F(UpstreamCommonTest, TriesFirstThenTheWaitingCalls) {
   EXPECT_EQ(conn->reads.size(), 1u) << "the queued reply needed no waiting read";
 }
 
-TEST(ReplyMatch, IdAndQuestionMustMatchNamesIgnoringCase) {
+TEST(ReplyMatch, OnlyAReplyWithTheSameIdAndQuestionMatchesNamesIgnoringCase) {
   dns::Msg q = test::make_query("Example.COM.");
   dns::Msg r = test::make_a_reply(q, {192, 0, 2, 1});
   EXPECT_TRUE(isReplyTo(q, r));
@@ -410,6 +410,8 @@ TEST(ReplyMatch, IdAndQuestionMustMatchNamesIgnoringCase) {
   r = test::make_a_reply(q, {192, 0, 2, 1});
   r.header.id ^= 1;
   EXPECT_FALSE(isReplyTo(q, r));
+  // The query itself, sent back (an echoing middlebox, or anyone who saw the ID): not a reply.
+  EXPECT_FALSE(isReplyTo(q, q));
 }
 
 }  // namespace

@@ -153,6 +153,16 @@ TEST(Malformed, LimitsThatStillPass) {
   auto del = unpack(reply(0, 1, 0, 0).name("a").rr_fixed(1, 255, 0, 0).b);
   ASSERT_TRUE(del) << del.error().message();
   EXPECT_TRUE(del->answer[0]->as<rdata::Unknown>()->data.empty());
+  // An A record of class CH holds a name and a 16-bit address: kept opaque, encoded again as
+  // it came.
+  const Bytes chaos = test::from_hex(
+      "12348180000100010000000001780000010003c00c0001000300000000000a026368036e6574000102");
+  auto ch = unpack(chaos);
+  ASSERT_TRUE(ch) << ch.error().message();
+  ASSERT_NE(ch->answer[0]->as<rdata::Unknown>(), nullptr);
+  auto again = pack(*ch, Encoding::fresh);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, chaos);
 }
 
 TEST(Malformed, EveryTruncationOfRealRepliesFails) {

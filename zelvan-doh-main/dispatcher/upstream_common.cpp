@@ -31,7 +31,7 @@ bool same_name(std::string_view a, std::string_view b) noexcept {
 }  // namespace
 
 bool isReplyTo(const dns::Msg& query, const dns::Msg& reply) noexcept {
-  if (reply.header.id != query.header.id) return false;
+  if (!reply.header.response || reply.header.id != query.header.id) return false;
   if (reply.question.size() != query.question.size()) return false;
   for (std::size_t i = 0; i < query.question.size(); ++i) {
     const auto& q = query.question[i];

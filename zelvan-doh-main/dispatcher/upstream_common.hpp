@@ -109,7 +109,8 @@ class upstreamCommon final : public Upstream {
 // True when ctx has ended; never waits. A null ctx never ends.
 bool contextIsDone(const ContextPtr& ctx) noexcept;
 
-// The reply answers query: same ID, same questions (names compared without regard to case).
+// The reply answers query: a response (QR set), same ID, same questions (names compared
+// without regard to case).
 bool isReplyTo(const dns::Msg& query, const dns::Msg& reply) noexcept;
 
 // The framing of each transport on its connection type, for writeMsg and readMsg.
