@@ -188,6 +188,18 @@ void Win32NotifyIcon::on_callback(UINT mouse_message) {
   }
 }
 
+bool Win32NotifyIcon::trigger_first_entry() {
+  const UINT first = GetMenuItemID(menu_, 0);
+  if (first == static_cast<UINT>(-1)) return false;
+  for (const auto& action : actions_) {
+    if (action->id() == first) {
+      action->trigger();
+      return true;
+    }
+  }
+  return false;
+}
+
 void Win32NotifyIcon::show_menu() {
   POINT at{};
   GetCursorPos(&at);

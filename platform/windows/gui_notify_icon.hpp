@@ -36,6 +36,8 @@ class Win32NotifyIcon final : public NotifyIcon {
   void on_callback(UINT mouse_message);
   // After Explorer restarted: the icon is added again as it was.
   void re_add();
+  // Runs the handler of the menu's first entry; false when the menu is empty.
+  bool trigger_first_entry();
   HMENU menu() const { return menu_; }
 
  private:

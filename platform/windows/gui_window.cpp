@@ -327,6 +327,9 @@ Result<std::unique_ptr<Win32MainWindow>> Win32MainWindow::create(HFONT font) {
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                               GetModuleHandleW(nullptr), nullptr);
   if (hwnd == nullptr) return failf("CreateWindowEx: {}", last_error_text());
+  // Explorer, at a lower integrity level than this elevated program, announces its restart
+  // with "TaskbarCreated": a message Windows drops on its way up unless the window lets it in.
+  ChangeWindowMessageFilterEx(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), MSGFLT_ALLOW, nullptr);
   std::unique_ptr<Win32MainWindow> window(new Win32MainWindow(hwnd, font));
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(static_cast<WindowBase*>(window.get())));
   return window;
@@ -378,8 +381,14 @@ LRESULT Win32MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
     for (auto* icon : icons_) icon->re_add();
     return 0;
   }
-  if (msg == WM_CLOSE) {
-    // The window is never shown; if something closes it all the same, the loop ends.
+  if (msg == WM_CLOSE || (msg == WM_ENDSESSION && wp != FALSE)) {
+    // The window is never shown. Something closes it all the same (taskkill without /F, an
+    // installer), or the session ends and the process with it once this returns: either way
+    // out is the context menu's first entry, the exit entry, so that what it puts back is put
+    // back. Without one, the loop just ends.
+    for (auto* icon : icons_) {
+      if (icon->trigger_first_entry()) return 0;
+    }
     PostQuitMessage(0);
     return 0;
   }

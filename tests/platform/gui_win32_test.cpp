@@ -295,5 +295,39 @@ TEST_F(Toolkit, NotifyIconMouseEventsAndMenu) {
   fs::remove(bmp);
 }
 
+// Closed from outside, or at the end of the session, the program leaves as its exit entry (the
+// menu's first) does; a session that goes on leaves it running.
+TEST_F(Toolkit, CloseAndEndOfSessionTakeTheExitEntry) {
+  auto window = toolkit_->new_main_window();
+  ASSERT_TRUE(window);
+  auto icon = toolkit_->new_notify_icon(**window);
+  ASSERT_TRUE(icon) << icon.error().message();
+  int exits = 0;
+  int others = 0;
+  auto exit_entry = (*icon)->new_action();
+  auto other_entry = (*icon)->new_action();
+  ASSERT_TRUE(exit_entry && other_entry);
+  (*exit_entry)->on_triggered([&] { ++exits; });
+  (*other_entry)->on_triggered([&] { ++others; });
+  ASSERT_FALSE((*icon)->append_action(*exit_entry));
+  ASSERT_FALSE((*icon)->append_action(*other_entry));
+
+  HWND hwnd = FindWindowW(win32::main_window_class, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  struct Case {
+    const char* what;
+    UINT msg;
+    WPARAM wp;
+    int exits;
+  };
+  for (const auto& c : {Case{"close", WM_CLOSE, 0, 1}, Case{"session goes on", WM_ENDSESSION, FALSE, 1},
+                        Case{"session ends", WM_ENDSESSION, TRUE, 2}}) {
+    SendMessageW(hwnd, c.msg, c.wp, 0);
+    EXPECT_EQ(exits, c.exits) << c.what;
+  }
+  EXPECT_EQ(others, 0);
+  EXPECT_FALSE((*icon)->dispose());
+}
+
 }  // namespace
 }  // namespace zelvan::platform::gui
