@@ -262,6 +262,23 @@ TEST_F(UpstreamCommonTest, FailedReusedConnectionIsNotRetriedOnceTheContextEnded
   EXPECT_TRUE(reused->closed);
 }
 
+// The query's deadline passed while the reused connection failed, and its context's own timer
+// (on another thread) has yet to end it: no second send after the deadline.
+TEST_F(UpstreamCommonTest, FailedReusedConnectionIsNotRetriedPastTheDeadline) {
+  with_pool();
+  asio::io_context elsewhere;  // never run: the context's timer never fires
+  auto ctx = Context::with_deadline(Context::background(),
+                                    std::chrono::steady_clock::now() + 20ms, elsewhere.get_executor());
+  auto reused = pooled({read_fails("i/o timeout")});
+  reused->on_read = [] { std::this_thread::sleep_for(40ms); };
+  auto r = exchange(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "reused connection err: failed to read msg: i/o timeout, can't retry: context deadline exceeded");
+  EXPECT_EQ(dials_, 0);
+  EXPECT_TRUE(reused->closed);
+}
+
 TEST_F(UpstreamCommonTest, DialFailureIsWrapped) {
   dial_error_ = Error("connection refused");
   auto r = exchange();

@@ -18,6 +18,14 @@ bool contextIsDone(const ContextPtr& ctx) noexcept { return ctx && ctx->done(); 
 
 namespace {
 
+// The context has ended, or its deadline has passed and its own timer, which may run on
+// another thread, has yet to end it: its error then, otherwise none.
+Error context_over(const ContextPtr& ctx, Deadline until) {
+  if (contextIsDone(ctx)) return ctx->err();
+  if (until != kNoDeadline && std::chrono::steady_clock::now() >= until) return deadline_exceeded;
+  return {};
+}
+
 bool same_name(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   if (a == b) return true;  // a reply mostly spells the name as the query did
@@ -60,8 +68,8 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange(ContextPtr ctx, QueryPt
         co_return reply;
       }
       conn->close();
-      if (contextIsDone(ctx)) {
-        co_return failf("reused connection err: {}, can't retry: {}", reply.error(), ctx->err());
+      if (Error over = context_over(ctx, until)) {
+        co_return failf("reused connection err: {}, can't retry: {}", reply.error(), over);
       }
       // The idle connection may simply have been closed by the server: one more try on a
       // new connection.
@@ -73,9 +81,9 @@ asio::awaitable<Result<MsgPtr>> upstreamCommon::exchange(ContextPtr ctx, QueryPt
     co_return fail(Error::wrap(dialed.error(), "failed to dial new conntion: {}", dialed.error()));
   }
   ConnPtr conn = std::move(*dialed);
-  if (contextIsDone(ctx)) {
+  if (Error over = context_over(ctx, until)) {
     release(std::move(conn));
-    co_return fail(ctx->err());
+    co_return fail(std::move(over));
   }
   auto reply = co_await via_conn(here, query, *conn, until);
   if (!reply) {
