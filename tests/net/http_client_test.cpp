@@ -91,6 +91,19 @@ class HttpClientTest : public ::testing::Test {
     return *c;
   }
 
+  // Dials port; every dial after the first takes `delay` more.
+  DialContextFunc slow_after_first(std::uint16_t port, std::chrono::milliseconds delay) {
+    return [base = test::loopback_dial(port, dials_), delay,
+            n = std::make_shared<std::atomic<int>>(0)](
+               const ContextPtr& ctx) -> asio::awaitable<Result<asio::ip::tcp::socket>> {
+      if (n->fetch_add(1) > 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor, delay);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return co_await base(ctx);
+    };
+  }
+
   // Waits for done() to hold, at most 5 s; says whether it did.
   template <typename Done>
   static bool wait_until(Done done) {
@@ -332,22 +345,11 @@ TEST_F(HttpClientTest, RequestsBeyondTheWaitingBoundFailAtOnce) {
 TEST_F(HttpClientTest, FreedStreamSlotGoesToAWaitingRequest) {
   auto server = one_stream_slow_on("/first", 300ms);
   ASSERT_TRUE(server);
-  // Every dial after the first takes 3 s.
-  auto base = test::loopback_dial((*server)->port(), dials_);
-  DialContextFunc slow_after_first = [base, n = std::make_shared<std::atomic<int>>(0)](
-                                         const ContextPtr& ctx)
-      -> asio::awaitable<Result<asio::ip::tcp::socket>> {
-    if (n->fetch_add(1) > 0) {
-      asio::steady_timer t(co_await asio::this_coro::executor, 3s);
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    co_return co_await base(ctx);
-  };
   auto tls_client = TlsClient::make({.root_cas = pki_->pool()}, {"h2", "http/1.1"});
   ASSERT_TRUE(tls_client);
   auto url = parse_url("https://dns.test/dns-query");
   ASSERT_TRUE(url);
-  auto c = HttpClient::make(*url, slow_after_first, *tls_client, {});
+  auto c = HttpClient::make(*url, slow_after_first((*server)->port(), 3s), *tls_client, {});
   ASSERT_TRUE(c);
 
   auto first = asio::co_spawn(
@@ -378,18 +380,8 @@ TEST_F(HttpClientTest, FreedSlotsAreNotHandedOnAfterTheServerLowersItsLimit) {
     return H2Reply{.body = r.target, .delay = r.target.starts_with("/q") ? 300ms : 0ms};
   }, {.max_concurrent_streams = 2});
   ASSERT_TRUE(server);
-  // Every dial after the first takes 700 ms: the busy streams end well before it.
-  auto base = test::loopback_dial((*server)->port(), dials_);
-  DialContextFunc slow_after_first = [base, n = std::make_shared<std::atomic<int>>(0)](
-                                         const ContextPtr& ctx)
-      -> asio::awaitable<Result<asio::ip::tcp::socket>> {
-    if (n->fetch_add(1) > 0) {
-      asio::steady_timer t(co_await asio::this_coro::executor, 700ms);
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    co_return co_await base(ctx);
-  };
-  auto c = client_dialling(slow_after_first, {.max_http2_connections = 2});
+  // The second connection comes 700 ms late: the busy streams end well before it.
+  auto c = client_dialling(slow_after_first((*server)->port(), 700ms), {.max_http2_connections = 2});
   ASSERT_TRUE(get(c, "/up").resp);
   auto busy1 = spawn_get(c, io_.executor(), "/q1");
   auto busy2 = spawn_get(c, io_.executor(), "/q2");
