@@ -62,6 +62,13 @@ Result<void> write_string(Writer& w, std::string_view s) {
   return {};
 }
 
+// The rest of the RDATA as it is (RFC 3597).
+void keep_opaque(Reader& r, RData& out) {
+  out.emplace<rdata::Unknown>().data.assign(r.msg.begin() + static_cast<std::ptrdiff_t>(r.off),
+                                            r.msg.begin() + static_cast<std::ptrdiff_t>(r.end));
+  r.off = r.end;
+}
+
 Result<void> read_typed(Reader& r, std::uint16_t t, RData& out) {
   Result<void> ok;
   switch (t) {
@@ -139,13 +146,9 @@ Result<void> read_typed(Reader& r, std::uint16_t t, RData& out) {
     }
     case TypeOPT:
       return read_options(r, out.emplace<rdata::OPT>());
-    default: {
-      auto& d = out.emplace<rdata::Unknown>();
-      d.data.assign(r.msg.begin() + static_cast<std::ptrdiff_t>(r.off),
-                    r.msg.begin() + static_cast<std::ptrdiff_t>(r.end));
-      r.off = r.end;
+    default:
+      keep_opaque(r, out);
       return {};
-    }
   }
 }
 
@@ -156,13 +159,12 @@ Result<void> read_rdata(std::span<const std::uint8_t> msg, std::size_t off, std:
   // An empty RDATA (dynamic update deletions, RFC 2136) fits no typed layout but OPT's; an
   // address record's layout is that of class IN only (a CH-class A record holds a name and a
   // 16-bit address), and data of a layout not known is kept as it is (RFC 3597).
+  Reader r{msg, off, off + len, &err_bad_rdata};
   const bool address = rrtype == TypeA || rrtype == TypeAAAA;
   if ((len == 0 && rrtype != TypeOPT) || (address && rrclass != ClassINET)) {
-    out.emplace<rdata::Unknown>().data.assign(msg.begin() + static_cast<std::ptrdiff_t>(off),
-                                              msg.begin() + static_cast<std::ptrdiff_t>(off + len));
+    keep_opaque(r, out);
     return {};
   }
-  Reader r{msg, off, off + len, &err_bad_rdata};
   if (auto ok = read_typed(r, rrtype, out); !ok) return ok;
   // A typed layout must use the RDATA exactly.
   if (r.off != r.end) return fail(err_bad_rdata);

@@ -55,15 +55,16 @@ void H1Connection::close() {
 bool H1Connection::can_take_request() {
   auto& socket = stream_->next_layer();
   if (!socket.is_open()) return false;
-  if (used_ && (buffer_.size() != 0 || SSL_pending(stream_->native_handle()) != 0)) return false;
+  // Decrypted bytes that no read took yet: more than the last response.
+  if (used_ && SSL_pending(stream_->native_handle()) != 0) return false;
   std::uint8_t byte;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
-  const std::size_t n = socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+  socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
   boost::system::error_code ignored;
   socket.non_blocking(false, ignored);
   if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
-  return n == 0 ? false : !used_;
+  return !used_;  // bytes are waiting (a closed end reads as eof)
 }
 
 asio::awaitable<Result<HttpResponse>> H1Connection::round_trip(ContextPtr ctx,
@@ -89,6 +90,12 @@ asio::awaitable<Result<HttpResponse>> H1Connection::round_trip(ContextPtr ctx,
     ~Leave() { flag = false; }
   } leave{in_request_};
   auto ended = [&]() -> Error { return ctx->done() ? ctx->err() : Error(); };
+  // The response was read whole and nothing beyond it, and the server keeps the connection:
+  // it is ready for the next request. Bytes beyond the response belong to no request.
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  auto ready_for_next = [&] {
+    return parser->is_done() && parser->keep_alive() && buffer_.size() == 0 && !ctx->done();
+  };
 
   std::string rooted;
   std::string_view path = target;
@@ -107,7 +114,6 @@ asio::awaitable<Result<HttpResponse>> H1Connection::round_trip(ContextPtr ctx,
     co_return failf("http: write request: {}", ec.message());
   }
 
-  std::optional<http::response_parser<http::buffer_body>> parser;
   for (;;) {
     parser.emplace();
     parser->body_limit(boost::none);  // the sink bounds what we keep
@@ -124,7 +130,7 @@ asio::awaitable<Result<HttpResponse>> H1Connection::round_trip(ContextPtr ctx,
   resp.status = static_cast<int>(parser->get().result_int());
   if (auto cl = parser->content_length()) resp.content_length = *cl;
   if (!sink.begin(resp.status, resp.content_length)) {
-    reusable = parser->is_done() && parser->keep_alive() && buffer_.size() == 0 && !ctx->done();
+    reusable = ready_for_next();
     co_return resp;
   }
   while (!parser->is_done()) {
@@ -143,8 +149,7 @@ asio::awaitable<Result<HttpResponse>> H1Connection::round_trip(ContextPtr ctx,
     if (got > 0 && !sink.append({chunk_.data(), got})) {
       // The sink has what it wants. When that was the whole message, and nothing beyond it
       // came, the connection is ready for the next request.
-      reusable = !ec && parser->is_done() && parser->keep_alive() && buffer_.size() == 0 &&
-                 !ctx->done();
+      reusable = !ec && ready_for_next();
       co_return resp;
     }
     if (ec) {
@@ -158,8 +163,7 @@ asio::awaitable<Result<HttpResponse>> H1Connection::round_trip(ContextPtr ctx,
     }
   }
   resp.body_complete = true;
-  // Bytes read beyond the response belong to no request: the connection is not used again.
-  reusable = parser->keep_alive() && buffer_.size() == 0 && !ctx->done();
+  reusable = ready_for_next();
   co_return resp;
 }
 

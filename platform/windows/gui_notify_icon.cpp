@@ -190,9 +190,12 @@ void Win32NotifyIcon::on_callback(UINT mouse_message) {
 
 bool Win32NotifyIcon::trigger_first_entry() {
   const UINT first = GetMenuItemID(menu_, 0);
-  if (first == static_cast<UINT>(-1)) return false;
+  return first != static_cast<UINT>(-1) && trigger(first);
+}
+
+bool Win32NotifyIcon::trigger(UINT command) {
   for (const auto& action : actions_) {
-    if (action->id() == first) {
+    if (action->id() == command) {
       action->trigger();
       return true;
     }
@@ -208,13 +211,7 @@ void Win32NotifyIcon::show_menu() {
   const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(
       menu_, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, owner_, nullptr));
   PostMessageW(owner_, WM_NULL, 0, 0);
-  if (chosen == 0) return;
-  for (const auto& action : actions_) {
-    if (action->id() == chosen) {
-      action->trigger();
-      return;
-    }
-  }
+  if (chosen != 0) trigger(chosen);
 }
 
 }  // namespace zelvan::platform::gui::win32

@@ -45,6 +45,8 @@ class Win32NotifyIcon final : public NotifyIcon {
   NOTIFYICONDATAW base() const;
   Error modify(NOTIFYICONDATAW& data);
   void show_menu();
+  // Runs the handler of the action with this menu command ID; false when there is none.
+  bool trigger(UINT command);
 
   HWND owner_;
   UINT id_;

@@ -268,13 +268,11 @@ void H2TestServer::forget_requests() {
   requests_ = {};
 }
 
-void H2TestServer::goaway_all() {
+void H2TestServer::submit_on_every_connection(const std::function<void(nghttp2_session*)>& submit) {
   std::promise<void> done;
-  asio::post(io_, [this, &done] {
+  asio::post(io_, [this, &done, &submit] {
     for (const auto& c : conns_) {
-      nghttp2_submit_goaway(c->session, NGHTTP2_FLAG_NONE,
-                            nghttp2_session_get_last_proc_stream_id(c->session), NGHTTP2_NO_ERROR,
-                            nullptr, 0);
+      submit(c->session);
       c->flush();
     }
     done.set_value();
@@ -282,17 +280,18 @@ void H2TestServer::goaway_all() {
   done.get_future().wait();
 }
 
-void H2TestServer::set_max_streams_all(std::uint32_t max_streams) {
-  std::promise<void> done;
-  asio::post(io_, [this, &done, max_streams] {
-    for (const auto& c : conns_) {
-      nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams}};
-      nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, iv, 1);
-      c->flush();
-    }
-    done.set_value();
+void H2TestServer::goaway_all() {
+  submit_on_every_connection([](nghttp2_session* s) {
+    nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
   });
-  done.get_future().wait();
+}
+
+void H2TestServer::set_max_streams_all(std::uint32_t max_streams) {
+  submit_on_every_connection([max_streams](nghttp2_session* s) {
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams}};
+    nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, iv, 1);
+  });
 }
 
 asio::awaitable<void> H2TestServer::accept_loop() {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -68,6 +70,8 @@ class H2TestServer {
  private:
   H2TestServer() = default;
   boost::asio::awaitable<void> accept_loop();
+  // Runs submit on the server's thread for every live connection's session, then sends.
+  void submit_on_every_connection(const std::function<void(nghttp2_session*)>& submit);
 
   boost::asio::io_context io_;
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
