@@ -124,14 +124,21 @@ class HttpClientTest : public ::testing::Test {
     }());
   }
 
-  // One request for target, started on executor; its result when it ends.
+  // One request for target, started on executor, with `timeout` to live when one is given;
+  // its result when it ends.
   static std::future<Got> spawn_get(std::shared_ptr<HttpClient> c, asio::any_io_executor executor,
-                                    std::string target) {
+                                    std::string target,
+                                    std::optional<std::chrono::milliseconds> timeout = {}) {
     return asio::co_spawn(
         std::move(executor),
-        [c = std::move(c), target = std::move(target)]() -> asio::awaitable<Got> {
+        [c = std::move(c), target = std::move(target), timeout]() -> asio::awaitable<Got> {
           StringSink sink;
-          auto r = co_await c->get(Context::background(), target, kAccept, sink);
+          ContextPtr ctx = Context::background();
+          if (timeout) {
+            const auto here = co_await asio::this_coro::executor;
+            ctx = Context::with_timeout(Context::background(), *timeout, here);
+          }
+          auto r = co_await c->get(ctx, target, kAccept, sink);
           co_return Got{std::move(r), sink.body};
         },
         asio::use_future);
@@ -296,16 +303,7 @@ TEST_F(HttpClientTest, ConnectionsStopAtTheirBoundAndRequestsWaitForStreams) {
   // not left to their deadlines.
   std::vector<std::future<Got>> waiting;
   for (int i = 0; i < 30; ++i) {
-    waiting.push_back(asio::co_spawn(
-        io_.io(),
-        [c, i]() -> asio::awaitable<Got> {
-          StringSink sink;
-          auto ctx = Context::with_timeout(Context::background(), 2s,
-                                           co_await asio::this_coro::executor);
-          auto r = co_await c->get(ctx, "/w" + std::to_string(i), kAccept, sink);
-          co_return Got{std::move(r), sink.body};
-        },
-        asio::use_future));
+    waiting.push_back(spawn_get(c, io_.executor(), "/w" + std::to_string(i), 2s));
   }
   std::this_thread::sleep_for(30ms);
   (*server)->goaway_all();
@@ -390,16 +388,7 @@ TEST_F(HttpClientTest, FreedSlotsAreNotHandedOnAfterTheServerLowersItsLimit) {
   std::this_thread::sleep_for(50ms);  // the client has the new limit
   std::vector<std::future<Got>> waiting;
   for (const char* target : {"/w1", "/w2"}) {
-    waiting.push_back(asio::co_spawn(
-        io_.executor(),
-        [c, target]() -> asio::awaitable<Got> {
-          StringSink sink;
-          auto ctx = Context::with_timeout(Context::background(), 3s,
-                                           co_await asio::this_coro::executor);
-          auto r = co_await c->get(ctx, target, kAccept, sink);
-          co_return Got{std::move(r), sink.body};
-        },
-        asio::use_future));
+    waiting.push_back(spawn_get(c, io_.executor(), target, 3s));
   }
   EXPECT_TRUE(busy1.get().resp);
   EXPECT_TRUE(busy2.get().resp);
