@@ -39,6 +39,9 @@ struct Adapter {
   OperStatus oper_status = OperStatus::unknown;
   std::uint32_t if_type = if_type::other;
   std::vector<std::uint8_t> hardware_address;  // empty when the adapter has none
+  // The IPv6 DNS servers the system uses on the adapter, in its order, as text without a zone
+  // (the adapter is the zone). Empty where the backend does not know them.
+  std::vector<std::string> ipv6_dns_servers = {};
 };
 
 // Every adapter, in the order in which the system lists them.

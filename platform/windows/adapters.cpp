@@ -3,6 +3,7 @@
 #include "platform/adapters.hpp"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <iphlpapi.h>
 
 #include <memory>
@@ -27,8 +28,7 @@ OperStatus oper_status_from(IF_OPER_STATUS status) {
 }  // namespace
 
 Result<std::vector<Adapter>> list_adapters() {
-  constexpr ULONG flags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                          GAA_FLAG_SKIP_DNS_SERVER;
+  constexpr ULONG flags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
   // The list can grow between the sizing call and the real one: ask again a few times.
   ULONG size = 16 * 1024;
   std::unique_ptr<std::byte[]> buf;
@@ -48,6 +48,18 @@ Result<std::vector<Adapter>> list_adapters() {
     a.oper_status = oper_status_from(it->OperStatus);
     a.if_type = it->IfType;
     a.hardware_address.assign(it->PhysicalAddress, it->PhysicalAddress + it->PhysicalAddressLength);
+    for (auto* dns = it->FirstDnsServerAddress; dns != nullptr; dns = dns->Next) {
+      const SOCKADDR* sa = dns->Address.lpSockaddr;
+      if (sa == nullptr || sa->sa_family != AF_INET6 ||
+          dns->Address.iSockaddrLength < static_cast<INT>(sizeof(sockaddr_in6))) {
+        continue;
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+      if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) {
+        a.ipv6_dns_servers.emplace_back(text);
+      }
+    }
     adapters.push_back(std::move(a));
   }
   return adapters;

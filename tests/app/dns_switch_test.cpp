@@ -32,6 +32,10 @@ Interface with_status(Interface i, OperStatus status) {
   i.adapter.oper_status = status;
   return i;
 }
+Interface with_ipv6(Interface i, std::vector<std::string> servers) {
+  i.adapter.ipv6_dns_servers = std::move(servers);
+  return i;
+}
 
 // The switch against the fake netsh, its records at every level in memory.
 class Switch : public ::testing::Test {
@@ -132,6 +136,34 @@ TEST_F(Switch, WritesTheScriptsAndSwitchesQualifyingInterfaces) {
        "",
        "",
        {"netsh interface ip show dns \"Ethernet 2\""}},
+      {"IPv6 servers are saved and switched to ::1 as well",
+       {with_ipv6(up("Ethernet 2", type::ethernet, "static_two"),
+                  {"2001:4860:4860::8888", "2001:4860:4860:0:0:0:0:8844"})},
+       "netsh interface ip set dns \"Ethernet 2\" static 8.8.8.8\n"
+       "netsh interface ip add dns \"Ethernet 2\" 8.8.4.4 index=1\n"
+       "netsh interface ipv6 set dnsservers \"Ethernet 2\" static 2001:4860:4860::8888\n"
+       "netsh interface ipv6 add dnsservers \"Ethernet 2\" 2001:4860:4860::8844 index=1\n",
+       "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1\n"
+       "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1\n",
+       {"netsh interface ip show dns \"Ethernet 2\"",
+        "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1",
+        "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1"}},
+      {"IPv6 servers alone: only those switched",
+       {with_ipv6(up("Wi-Fi", type::ieee80211, "dhcp_none"), {"fe80::1"})},
+       "netsh interface ipv6 set dnsservers \"Wi-Fi\" static fe80::1\n",
+       "netsh interface ipv6 set dnsservers \"Wi-Fi\" static ::1\n",
+       {"netsh interface ip show dns Wi-Fi", "netsh interface ipv6 set dnsservers Wi-Fi static ::1"}},
+      {"first IPv6 server ::1 goes back to the network's; a later ::1 keeps the indexes; what "
+       "is no IPv6 address never reaches a command",
+       {with_ipv6(up("Ethernet 2", type::ethernet, "dhcp_none"),
+                  {"::1", "fd00::1", "::1", "::ffff:192.0.2.1", "fd00::3 & calc", "fd00::1%12", "",
+                   "FD00:0::2"})},
+       "netsh interface ipv6 set dnsservers \"Ethernet 2\" dhcp\n"
+       "netsh interface ipv6 add dnsservers \"Ethernet 2\" fd00::1 index=1\n"
+       "netsh interface ipv6 add dnsservers \"Ethernet 2\" fd00::2 index=3\n",
+       "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1\n",
+       {"netsh interface ip show dns \"Ethernet 2\"",
+        "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1"}},
       {"show fails: nothing to read",
        {up("Ethernet 2", type::ethernet, nullptr)},
        "",
@@ -183,6 +215,26 @@ TEST_F(Switch, RecordsWhatItFoundAndDid) {
                 "static 223.5.5.5\\nnetsh interface ip add dns \\\"Wi-Fi 2\\\" 8.8.4.4 index=1\\n) "
                 "to file (restore.bat)\"",
             }));
+}
+
+TEST_F(Switch, RecordsWhatItFoundAndDidOverIpv6) {
+  tools_.fail_commands("*ipv6 set dnsservers*::1");
+  use({with_ipv6(up("Wi-Fi 2", type::ieee80211, "dhcp_none"), {"::1", "fd00::1"})});
+  make().StoreInterfaceInfo();
+  const auto r = records();
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(Lines(r.begin(), r.begin() + 4),
+            (Lines{
+                R"(level=info msg="interface name is Wi-Fi 2, ip address is ::1")",
+                R"(level=info msg="interface Wi-Fi 2 dns server is ::1 , restore dns to dhcp")",
+                R"r(level=error msg="failed to change Wi-Fi 2 dns server to ::1(exit status 1)")r",
+                R"(level=info msg="interface name is Wi-Fi 2, ip address is fd00::1")",
+            }));
+  // Failed or not, the switch is in the setting script and the restore lines stay.
+  EXPECT_EQ(setting_bat(), "netsh interface ipv6 set dnsservers \"Wi-Fi 2\" static ::1\n");
+  EXPECT_EQ(restore_bat(),
+            "netsh interface ipv6 set dnsservers \"Wi-Fi 2\" dhcp\n"
+            "netsh interface ipv6 add dnsservers \"Wi-Fi 2\" fd00::1 index=1\n");
 }
 
 TEST_F(Switch, FailedSwitchIsRecordedAndStillSaved) {

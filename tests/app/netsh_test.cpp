@@ -20,6 +20,8 @@ TEST(CanonicalAddress, WritesTheParsedAddressNotTheRawText) {
       // Whatever follows a NUL is still part of the text, not an address.
       {std::string_view("9.9.9.9\0gister", 14), std::nullopt},
       {std::string_view("::1\0", 4), std::nullopt},
+      {"fe80::1%12", std::nullopt},  // a zone: the command names the interface itself
+      {"fe80::1%eth0", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(canonical_address(text), want) << text;
 }

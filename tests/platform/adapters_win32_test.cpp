@@ -4,6 +4,8 @@
 #include "platform/adapters.hpp"
 
 #include <gtest/gtest.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 
@@ -34,6 +36,12 @@ TEST(ListAdapters, NamesTypesAndHardwareAddresses) {
     EXPECT_LE(a.hardware_address.size(), 8u);
     EXPECT_GE(static_cast<int>(a.oper_status), 1);
     EXPECT_LE(static_cast<int>(a.oper_status), 7);
+    // IPv6 servers only (Wine hands out the host's resolver list), as bare address text.
+    for (const auto& server : a.ipv6_dns_servers) {
+      in6_addr parsed{};
+      EXPECT_EQ(inet_pton(AF_INET6, server.c_str(), &parsed), 1) << server;
+      EXPECT_EQ(server.find('%'), std::string::npos) << server;
+    }
   }
   // The loopback interface is there, without a hardware address.
   auto loopback = std::find_if(adapters->begin(), adapters->end(),

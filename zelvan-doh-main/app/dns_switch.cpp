@@ -12,6 +12,7 @@ namespace zelvan::app {
 namespace {
 
 constexpr std::string_view loopback = "127.0.0.1";
+constexpr std::string_view loopback6 = "::1";
 
 bool qualifies(const platform::Adapter& a) {
   using namespace platform::if_type;
@@ -76,16 +77,30 @@ void DnsSwitch::StoreInterfaceInfo() {
       ++found;
 
       // Switched only when the tool's first piece was an address, right after it is saved.
-      if (server.piece == 0) {
-        auto command = set_dns_command(name, loopback);
-        if (auto r = execute_(command); r.err) {
-          log_.errorf("failed to change {} dns server to 127.0.0.1({})", name, r.err);
+      if (server.piece == 0) switch_to(name, set_dns_command(name, loopback), loopback, setting);
+    }
+
+    // `interface ip` is IPv4 alone: servers the system has over IPv6 would still be asked in
+    // the clear. They are saved and switched to the dispatcher's IPv6 address the same way.
+    found = 0;
+    for (const auto& text : adapter.ipv6_dns_servers) {
+      auto address = canonical_address(text);
+      if (!address || address->find(':') == std::string::npos) continue;
+      log_.info("interface name is " + name + ", ip address is " + *address);
+      if (found == 0) {
+        if (*address == loopback6) {
+          // Left behind by a run that ended without restoring: back to what the network gives.
+          log_.info("interface " + name + " dns server is ::1 , restore dns to dhcp");
+          restore += dhcp_dns6_command(name);
         } else {
-          log_.infof("change {} dns server to 127.0.0.1 success.", name);
+          restore += set_dns6_command(name, *address);
         }
-        setting += command;
-        setting += '\n';
+        restore += '\n';
+      } else if (*address != loopback6) {
+        restore += add_dns6_command(name, *address, found);
+        restore += '\n';
       }
+      if (found++ == 0) switch_to(name, set_dns6_command(name, loopback6), loopback6, setting);
     }
   }
 
@@ -99,6 +114,17 @@ void DnsSwitch::StoreInterfaceInfo() {
     log_.errorf("failed to save restore dns cmd ({}) to file ({})", restore, restore_file);
     unsaved_restore_ = std::move(restore);
   }
+}
+
+void DnsSwitch::switch_to(const std::string& name, const std::string& command,
+                          std::string_view dispatcher, std::string& setting) {
+  if (auto r = execute_(command); r.err) {
+    log_.errorf("failed to change {} dns server to {}({})", name, dispatcher, r.err);
+  } else {
+    log_.infof("change {} dns server to {} success.", name, dispatcher);
+  }
+  setting += command;
+  setting += '\n';
 }
 
 void DnsSwitch::restore_dns() {

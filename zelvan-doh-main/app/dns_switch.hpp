@@ -1,8 +1,8 @@
 #pragma once
 // Pointing the computer's DNS at the local dispatcher and back. At start StoreInterfaceInfo
-// switches every qualifying interface to 127.0.0.1 and writes the commands that undo it to
-// "restore.bat" (which the guard service also runs if we die) and the commands it used to
-// "setting.bat"; restore_dns runs "restore.bat".
+// switches every qualifying interface to 127.0.0.1 (and to ::1 where it has IPv6 servers),
+// writes the commands that undo it to "restore.bat" (which the guard service also runs if we
+// die) and the commands it used to "setting.bat"; restore_dns runs "restore.bat".
 //
 // Both files: UTF-8, one netsh command per line, each ended by LF alone, permission bits
 // 0644, rewritten whole at every start.
@@ -50,6 +50,11 @@ class DnsSwitch {
   void restore_dns();
 
  private:
+  // Runs the command that points an interface at the dispatcher, records how it went and
+  // adds it to the setting text, whether it failed or not.
+  void switch_to(const std::string& name, const std::string& command, std::string_view dispatcher,
+                 std::string& setting);
+
   Logger& log_;
   AdapterSource adapters_;
   CommandRunner execute_;

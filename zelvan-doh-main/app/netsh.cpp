@@ -28,6 +28,18 @@ std::string add_dns_command(std::string_view name, std::string_view address, std
   return fmt::format("netsh interface ip add dns \"{}\" {} index={}", name, address, index);
 }
 
+std::string set_dns6_command(std::string_view name, std::string_view address) {
+  return fmt::format("netsh interface ipv6 set dnsservers \"{}\" static {}", name, address);
+}
+
+std::string add_dns6_command(std::string_view name, std::string_view address, std::size_t index) {
+  return fmt::format("netsh interface ipv6 add dnsservers \"{}\" {} index={}", name, address, index);
+}
+
+std::string dhcp_dns6_command(std::string_view name) {
+  return fmt::format("netsh interface ipv6 set dnsservers \"{}\" dhcp", name);
+}
+
 bool command_safe_name(std::string_view name) {
 #ifdef _WIN32
   constexpr std::string_view acted_on("\"%\r\n\0", 5);
@@ -43,6 +55,9 @@ std::optional<std::string> canonical_address(std::string_view text) {
   // The socket library reads a C string: a NUL would end the text early and let whatever
   // follows it pass.
   if (trimmed.find('\0') != std::string_view::npos) return std::nullopt;
+  // A zone ("%12") names the interface, which the command names already; the interpreter
+  // would also act on its percent sign.
+  if (trimmed.find('%') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(trimmed, ec);
   if (ec) return std::nullopt;

@@ -17,6 +17,14 @@ std::string set_dns_command(std::string_view name, std::string_view address);
 // netsh interface ip add dns "<name>" <address> index=<index>
 std::string add_dns_command(std::string_view name, std::string_view address, std::size_t index);
 
+// The same for an interface's IPv6 servers, which `interface ip` leaves alone:
+// netsh interface ipv6 set dnsservers "<name>" static <address>
+std::string set_dns6_command(std::string_view name, std::string_view address);
+// netsh interface ipv6 add dnsservers "<name>" <address> index=<index>
+std::string add_dns6_command(std::string_view name, std::string_view address, std::size_t index);
+// netsh interface ipv6 set dnsservers "<name>" dhcp: the servers the network hands out.
+std::string dhcp_dns6_command(std::string_view name);
+
 // Whether name may stand between the double quotes of those commands. The command interpreter
 // acts on a double quote (ends the quoting), a percent sign (expands variables even inside
 // quotes) and a line break (ends the command); NUL would cut the line short. Where the
@@ -24,7 +32,8 @@ std::string add_dns_command(std::string_view name, std::string_view address, std
 bool command_safe_name(std::string_view name);
 
 // The canonical text of an IP address: dotted decimal for IPv4, also for an IPv4-mapped IPv6
-// address; RFC 5952 text for other IPv6. nullopt when text (trimmed) is no address.
+// address; RFC 5952 text for other IPv6. nullopt when text (trimmed) is no address, or an
+// IPv6 address with a zone.
 std::optional<std::string> canonical_address(std::string_view text);
 
 struct ShownServer {
