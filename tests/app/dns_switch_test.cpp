@@ -42,6 +42,10 @@ class Switch : public ::testing::Test {
  protected:
   void use(const std::vector<Interface>& interfaces) {
     adapters_.clear();
+    // What an earlier case gave netsh to print is gone: an interface without a fixture fails.
+    for (const auto& entry : std::filesystem::directory_iterator(tools_.dir() / "netsh")) {
+      std::filesystem::remove(entry.path());
+    }
     for (const auto& i : interfaces) {
       adapters_.push_back(i.adapter);
       if (i.fixture != nullptr) tools_.show_dns(i.adapter.friendly_name, i.fixture);
@@ -93,18 +97,18 @@ TEST_F(Switch, WritesTheScriptsAndSwitchesQualifyingInterfaces) {
       {"two servers",
        {up("Ethernet 2", type::ethernet, "static_two")},
        "netsh interface ip set dns \"Ethernet 2\" static 8.8.8.8\n"
-       "netsh interface ip add dns \"Ethernet 2\" 8.8.4.4 index=1\n",
+       "netsh interface ip add dns \"Ethernet 2\" 8.8.4.4 index=2\n",
        "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1\n",
        {"netsh interface ip show dns \"Ethernet 2\"",
         "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1"}},
       {"first server 127.0.0.1: restored to the fallback resolver, switched again",
        {up("Wi-Fi 2", type::ieee80211, "first_loopback")},
        "netsh interface ip set dns \"Wi-Fi 2\" static 223.5.5.5\n"
-       "netsh interface ip add dns \"Wi-Fi 2\" 8.8.4.4 index=1\n",
+       "netsh interface ip add dns \"Wi-Fi 2\" 8.8.4.4 index=2\n",
        "netsh interface ip set dns \"Wi-Fi 2\" static 127.0.0.1\n",
        {"netsh interface ip show dns \"Wi-Fi 2\"",
         "netsh interface ip set dns \"Wi-Fi 2\" static 127.0.0.1"}},
-      {"a later 127.0.0.1 adds no line and keeps the indexes",
+      {"a later 127.0.0.1 adds no line; those after it follow the first",
        {up("Ethernet 2", type::ethernet, "later_loopback")},
        "netsh interface ip set dns \"Ethernet 2\" static 8.8.8.8\n"
        "netsh interface ip add dns \"Ethernet 2\" 1.1.1.1 index=2\n"
@@ -125,7 +129,7 @@ TEST_F(Switch, WritesTheScriptsAndSwitchesQualifyingInterfaces) {
       {"servers from DHCP come back as static ones",
        {up("Ethernet 2", type::ethernet, "dhcp_two")},
        "netsh interface ip set dns \"Ethernet 2\" static 192.168.1.1\n"
-       "netsh interface ip add dns \"Ethernet 2\" 192.168.1.2 index=1\n",
+       "netsh interface ip add dns \"Ethernet 2\" 192.168.1.2 index=2\n",
        "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1\n",
        {"netsh interface ip show dns \"Ethernet 2\"",
         "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1"}},
@@ -140,9 +144,9 @@ TEST_F(Switch, WritesTheScriptsAndSwitchesQualifyingInterfaces) {
        {with_ipv6(up("Ethernet 2", type::ethernet, "static_two"),
                   {"2001:4860:4860::8888", "2001:4860:4860:0:0:0:0:8844"})},
        "netsh interface ip set dns \"Ethernet 2\" static 8.8.8.8\n"
-       "netsh interface ip add dns \"Ethernet 2\" 8.8.4.4 index=1\n"
+       "netsh interface ip add dns \"Ethernet 2\" 8.8.4.4 index=2\n"
        "netsh interface ipv6 set dnsservers \"Ethernet 2\" static 2001:4860:4860::8888\n"
-       "netsh interface ipv6 add dnsservers \"Ethernet 2\" 2001:4860:4860::8844 index=1\n",
+       "netsh interface ipv6 add dnsservers \"Ethernet 2\" 2001:4860:4860::8844 index=2\n",
        "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1\n"
        "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1\n",
        {"netsh interface ip show dns \"Ethernet 2\"",
@@ -159,11 +163,26 @@ TEST_F(Switch, WritesTheScriptsAndSwitchesQualifyingInterfaces) {
                   {"::1", "fd00::1", "::1", "::ffff:192.0.2.1", "fd00::3 & calc", "fd00::1%12", "",
                    "FD00:0::2"})},
        "netsh interface ipv6 set dnsservers \"Ethernet 2\" dhcp\n"
-       "netsh interface ipv6 add dnsservers \"Ethernet 2\" fd00::1 index=1\n"
+       "netsh interface ipv6 add dnsservers \"Ethernet 2\" fd00::1 index=2\n"
        "netsh interface ipv6 add dnsservers \"Ethernet 2\" fd00::2 index=3\n",
        "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1\n",
        {"netsh interface ip show dns \"Ethernet 2\"",
         "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1"}},
+      {"Windows' stand-ins for no IPv6 server: switched, and back to the network's servers",
+       {with_ipv6(up("Ethernet 2", type::ethernet, "static_two"),
+                  {"fec0:0:0:ffff::1", "fec0:0:0:ffff::2", "fec0:0:0:ffff::3"}),
+        with_ipv6(up("Wi-Fi", type::ieee80211, "dhcp_none"), {"fec0:0:0:ffff::1", "2001:db8::53"})},
+       "netsh interface ip set dns \"Ethernet 2\" static 8.8.8.8\n"
+       "netsh interface ip add dns \"Ethernet 2\" 8.8.4.4 index=2\n"
+       "netsh interface ipv6 set dnsservers \"Ethernet 2\" dhcp\n"
+       "netsh interface ipv6 set dnsservers \"Wi-Fi\" static 2001:db8::53\n",
+       "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1\n"
+       "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1\n"
+       "netsh interface ipv6 set dnsservers \"Wi-Fi\" static ::1\n",
+       {"netsh interface ip show dns \"Ethernet 2\"",
+        "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1",
+        "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1",
+        "netsh interface ip show dns Wi-Fi", "netsh interface ipv6 set dnsservers Wi-Fi static ::1"}},
       {"show fails: nothing to read",
        {up("Ethernet 2", type::ethernet, nullptr)},
        "",
@@ -176,11 +195,11 @@ TEST_F(Switch, WritesTheScriptsAndSwitchesQualifyingInterfaces) {
         with_status(up("Ethernet", type::ethernet, "static_two"), OperStatus::lower_layer_down),
         up("Wi-Fi", type::ieee80211, "static_two")},
        "netsh interface ip set dns \"以太网 2\" static 223.5.5.5\n"
-       "netsh interface ip add dns \"以太网 2\" 223.6.6.6 index=1\n"
+       "netsh interface ip add dns \"以太网 2\" 223.6.6.6 index=2\n"
        "netsh interface ip set dns \"1394 & Co ^1\" static 192.168.1.1\n"
-       "netsh interface ip add dns \"1394 & Co ^1\" 192.168.1.2 index=1\n"
+       "netsh interface ip add dns \"1394 & Co ^1\" 192.168.1.2 index=2\n"
        "netsh interface ip set dns \"Wi-Fi\" static 8.8.8.8\n"
-       "netsh interface ip add dns \"Wi-Fi\" 8.8.4.4 index=1\n",
+       "netsh interface ip add dns \"Wi-Fi\" 8.8.4.4 index=2\n",
        "netsh interface ip set dns \"以太网 2\" static 127.0.0.1\n"
        "netsh interface ip set dns \"1394 & Co ^1\" static 127.0.0.1\n"
        "netsh interface ip set dns \"Wi-Fi\" static 127.0.0.1\n",
@@ -212,7 +231,7 @@ TEST_F(Switch, RecordsWhatItFoundAndDid) {
                 R"(level=info msg="change Wi-Fi 2 dns server to 127.0.0.1 success.")",
                 R"(level=info msg="interface name is Wi-Fi 2, ip address is 8.8.4.4")",
                 "level=info msg=\"save restore dns cmd (netsh interface ip set dns \\\"Wi-Fi 2\\\" "
-                "static 223.5.5.5\\nnetsh interface ip add dns \\\"Wi-Fi 2\\\" 8.8.4.4 index=1\\n) "
+                "static 223.5.5.5\\nnetsh interface ip add dns \\\"Wi-Fi 2\\\" 8.8.4.4 index=2\\n) "
                 "to file (restore.bat)\"",
             }));
 }
@@ -234,7 +253,7 @@ TEST_F(Switch, RecordsWhatItFoundAndDidOverIpv6) {
   EXPECT_EQ(setting_bat(), "netsh interface ipv6 set dnsservers \"Wi-Fi 2\" static ::1\n");
   EXPECT_EQ(restore_bat(),
             "netsh interface ipv6 set dnsservers \"Wi-Fi 2\" dhcp\n"
-            "netsh interface ipv6 add dnsservers \"Wi-Fi 2\" fd00::1 index=1\n");
+            "netsh interface ipv6 add dnsservers \"Wi-Fi 2\" fd00::1 index=2\n");
 }
 
 TEST_F(Switch, FailedSwitchIsRecordedAndStillSaved) {
@@ -243,7 +262,7 @@ TEST_F(Switch, FailedSwitchIsRecordedAndStillSaved) {
   make().StoreInterfaceInfo();
   EXPECT_EQ(restore_bat(),
             "netsh interface ip set dns \"Ethernet 2\" static 8.8.8.8\n"
-            "netsh interface ip add dns \"Ethernet 2\" 8.8.4.4 index=1\n");
+            "netsh interface ip add dns \"Ethernet 2\" 8.8.4.4 index=2\n");
   EXPECT_EQ(setting_bat(), "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1\n");
   EXPECT_EQ(
       records()[1],
@@ -300,14 +319,14 @@ TEST_F(Switch, UnsavedScriptIsRecordedAndRestoredFromMemory) {
   EXPECT_EQ(records().back(),
             "level=error msg=\"failed to save restore dns cmd (netsh interface ip set dns "
             "\\\"Ethernet 2\\\" static 8.8.8.8\\nnetsh interface ip add dns \\\"Ethernet 2\\\" "
-            "8.8.4.4 index=1\\n) to file (restore.bat)\"");
+            "8.8.4.4 index=2\\n) to file (restore.bat)\"");
   EXPECT_FALSE(std::filesystem::exists(tools_.dir() / "restore.bat.tmp"));
   const auto before = tools_.commands().size();
   dns.restore_dns();
   const auto commands = tools_.commands();
   EXPECT_EQ(Lines(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end()),
             (Lines{"netsh interface ip set dns \"Ethernet 2\" static 8.8.8.8",
-                   "netsh interface ip add dns \"Ethernet 2\" 8.8.4.4 index=1"}));
+                   "netsh interface ip add dns \"Ethernet 2\" 8.8.4.4 index=2"}));
 }
 
 TEST_F(Switch, RestoreRunsEveryLineAndLeavesTheFile) {

@@ -1,5 +1,7 @@
 #include "zelvan-doh-main/app/dns_switch.hpp"
 
+#include <boost/asio/ip/address_v6.hpp>
+
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -19,6 +21,14 @@ bool qualifies(const platform::Adapter& a) {
   if (a.oper_status != platform::OperStatus::up) return false;
   return a.if_type == ethernet || a.if_type == token_ring || a.if_type == ieee80211 ||
          a.if_type == ieee1394;
+}
+
+// fec0::/10, the site-local prefix that RFC 3879 withdrew. Windows lists fec0:0:0:ffff::1, ::2
+// and ::3 as the IPv6 DNS servers of an interface that has none configured.
+bool site_local(const std::string& canonical) {
+  boost::system::error_code ec;
+  const auto bytes = boost::asio::ip::make_address_v6(canonical, ec).to_bytes();
+  return !ec && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0xc0;
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
@@ -57,7 +67,10 @@ void DnsSwitch::StoreInterfaceInfo() {
 
     // A failed show still prints what it prints; an empty output simply holds no server.
     auto shown = execute_(show_dns_command(name));
+    // netsh's index is the place in the list from 1: index=1 puts a server before the one
+    // set first. Each further server goes behind those restored before it, in the order found.
     std::size_t found = 0;
+    std::size_t restored = 0;
     for (const auto& server : parse_show_dns(shown.output)) {
       log_.info("interface name is " + name + ", ip address is " + server.address);
       if (found == 0) {
@@ -69,9 +82,9 @@ void DnsSwitch::StoreInterfaceInfo() {
           restore += set_dns_command(name, server.address);
         }
         restore += '\n';
+        restored = 1;
       } else if (server.address != loopback) {
-        // The index is the server's place among those found, 127.0.0.1 counted.
-        restore += add_dns_command(name, server.address, found);
+        restore += add_dns_command(name, server.address, ++restored);
         restore += '\n';
       }
       ++found;
@@ -83,9 +96,13 @@ void DnsSwitch::StoreInterfaceInfo() {
     // `interface ip` is IPv4 alone: servers the system has over IPv6 would still be asked in
     // the clear. They are saved and switched to the dispatcher's IPv6 address the same way.
     found = 0;
+    restored = 0;
+    bool listed = false;
     for (const auto& text : adapter.ipv6_dns_servers) {
       auto address = canonical_address(text);
       if (!address || address->find(':') == std::string::npos) continue;
+      listed = true;
+      if (site_local(*address)) continue;
       log_.info("interface name is " + name + ", ip address is " + *address);
       if (found == 0) {
         if (*address == loopback6) {
@@ -96,11 +113,21 @@ void DnsSwitch::StoreInterfaceInfo() {
           restore += set_dns6_command(name, *address);
         }
         restore += '\n';
+        restored = 1;
       } else if (*address != loopback6) {
-        restore += add_dns6_command(name, *address, found);
+        restore += add_dns6_command(name, *address, ++restored);
         restore += '\n';
       }
       if (found++ == 0) switch_to(name, set_dns6_command(name, loopback6), loopback6, setting);
+    }
+    if (listed && found == 0) {
+      // Only Windows' stand-ins for "none configured" (fec0:0:0:ffff::1 to 3): the interface
+      // takes what the network hands out, which may come later, so it is switched all the same
+      // and goes back to that.
+      log_.info("interface " + name + " has no ipv6 dns server of its own, restore dns to dhcp");
+      restore += dhcp_dns6_command(name);
+      restore += '\n';
+      switch_to(name, set_dns6_command(name, loopback6), loopback6, setting);
     }
   }
 
