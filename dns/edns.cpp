@@ -10,6 +10,14 @@ unsigned family_bits(std::uint16_t family) noexcept {
   return family == 1 ? 32 : family == 2 ? 128 : 0;
 }
 
+// Whether the family and prefixes can stand in an option. Family 0 with both prefixes 0 and no
+// address is what a client sends to ask that no subnet be added for it (dig +subnet=0 does).
+bool subnet_fits(const EdnsSubnet& s) noexcept {
+  const unsigned bits = family_bits(s.family);
+  if (bits == 0) return s.family == 0 && s.source_prefix == 0 && s.scope_prefix == 0;
+  return s.source_prefix <= bits && s.scope_prefix <= bits;
+}
+
 std::uint8_t prefix_mask(unsigned prefix) noexcept {
   return static_cast<std::uint8_t>(0xFF00u >> (prefix % 8 == 0 ? 8 : prefix % 8));
 }
@@ -20,8 +28,7 @@ Result<EdnsSubnet> read_subnet(const std::uint8_t* p, std::size_t len) {
   s.family = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
   s.source_prefix = p[2];
   s.scope_prefix = p[3];
-  unsigned bits = family_bits(s.family);
-  if (bits == 0 || s.source_prefix > bits || s.scope_prefix > bits) return fail(err_bad_ecs);
+  if (!subnet_fits(s)) return fail(err_bad_ecs);
   // The address holds exactly the octets the source prefix covers, host bits clear.
   std::size_t n = (s.source_prefix + 7u) / 8;
   if (len - 4 != n) return fail(err_bad_ecs);
@@ -31,8 +38,7 @@ Result<EdnsSubnet> read_subnet(const std::uint8_t* p, std::size_t len) {
 }
 
 Result<void> write_subnet(wire::Writer& w, const EdnsSubnet& s) {
-  unsigned bits = family_bits(s.family);
-  if (bits == 0 || s.source_prefix > bits || s.scope_prefix > bits) return fail(err_bad_ecs);
+  if (!subnet_fits(s)) return fail(err_bad_ecs);
   std::size_t n = (s.source_prefix + 7u) / 8;
   w.u16(EdnsCodeSubnet);
   w.u16(static_cast<std::uint16_t>(4 + n));

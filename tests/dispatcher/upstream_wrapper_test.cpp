@@ -224,6 +224,13 @@ std::vector<Case> wrapper_cases() {
     applyECS(m, theirs);
     return m;
   };
+  // What dig +subnet=0 sends: family 0, no prefix, no address.
+  auto q_opting_out = [] {
+    auto m = query();
+    m.set_edns0(1232);
+    applyECS(m, dns::EdnsSubnet{0, 0, 0, {}});
+    return m;
+  };
   auto two_questions = [] {
     auto m = query();
     m.question.push_back({"example.net.", dns::TypeA, dns::ClassINET});
@@ -339,6 +346,10 @@ std::vector<Case> wrapper_cases() {
        Outcome::reply, Sent::as_is},
       {"overwriteECS: replaced on a copy", ecs(true), q_with_ecs, answer(OK, {a_rr(ok_ip)}),
        Outcome::reply, Sent::with_ecs},
+      {"a client asking for no subnet is heard", ecs(false), q_opting_out,
+       answer(OK, {a_rr(ok_ip)}), Outcome::reply, Sent::as_is},
+      {"overwriteECS: asking for no subnet is overruled", ecs(true), q_opting_out,
+       answer(OK, {a_rr(ok_ip)}), Outcome::reply, Sent::with_ecs},
       {"subnet copy sent, then the reply declined", with(builtin, ecs(false)), q(), answer(NX),
        Outcome::declined, Sent::with_ecs},
   };

@@ -42,6 +42,8 @@ TEST(Edns, SubnetAddressIsCutToThePrefix) {
        {0, 8, 0, 11, 0, 2, 56, 0, 0x20, 1, 0x0d, 0xb8, 0, 0xff, 0x12},
        {2, 56, 0, {0x20, 1, 0x0d, 0xb8, 0, 0xff, 0x12}}},
       {"scope is carried", {2, 0, 48, {}}, {0, 8, 0, 4, 0, 2, 0, 48}, {2, 0, 48, {}}},
+      {"family 0, no prefix: a client asking for no subnet", {0, 0, 0, {}},
+       {0, 8, 0, 4, 0, 0, 0, 0}, {0, 0, 0, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -60,7 +62,8 @@ TEST(Edns, SubnetAddressIsCutToThePrefix) {
 
 TEST(Edns, SubnetsThatCannotBeEncoded) {
   for (const EdnsSubnet& s : {EdnsSubnet{1, 33, 0, {}}, EdnsSubnet{2, 129, 0, {}},
-                              EdnsSubnet{3, 0, 0, {}}, EdnsSubnet{1, 24, 33, {}}}) {
+                              EdnsSubnet{3, 0, 0, {}}, EdnsSubnet{1, 24, 33, {}},
+                              EdnsSubnet{0, 8, 0, {}}, EdnsSubnet{0, 0, 8, {}}}) {
     auto r = subnet_rdata(s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), err_bad_ecs));

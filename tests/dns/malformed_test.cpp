@@ -128,6 +128,9 @@ TEST(Malformed, EveryCaseGivesItsError) {
        &err_bad_ecs},
       {"ECS: unknown family", reply(0, 0, 0, 1).u8(0).rr_fixed(41, 512, 0, 8).u16(8).u16(4).u16(3).u8(0).u8(0).b,
        &err_bad_ecs},
+      {"ECS: family 0 with a prefix",
+       reply(0, 0, 0, 1).u8(0).rr_fixed(41, 512, 0, 9).u16(8).u16(5).u16(0).u8(8).u8(0).u8(10).b,
+       &err_bad_ecs},
       {"ECS: shorter than its fixed part",
        reply(0, 0, 0, 1).u8(0).rr_fixed(41, 512, 0, 7).u16(8).u16(3).u16(1).u8(0).b, &err_bad_ecs},
   };
