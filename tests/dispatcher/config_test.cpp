@@ -164,7 +164,18 @@ TEST(LoadConfig, Cases) {
          EXPECT_FALSE(server(c, "a").InsecureSkipVerify);
        }},
 
+      {"a quoted << is a key like any other, and unknown",
+       "upstream:\n  a: {\"<<\": {protocol: dot}, addr: 1.1.1.1:53}\n", nullptr,
+       [](const Config& c) { EXPECT_EQ(server(c, "a").Protocol, ""); }},
+
       // Failures: the reader's message, with the position of the bad value.
+      // A merge key would otherwise be dropped, and the upstream be plain udp.
+      {"merge key in an upstream",
+       "base: &dot {protocol: dot, dot: {server_name: dns.quad9.net}}\n"
+       "upstream:\n  a:\n    <<: *dot\n    addr: 9.9.9.9:853\n",
+       "yaml-cpp: error at line 4, column 5: upstream.a: merge keys (<<) are not supported", nullptr},
+      {"merge key at the top", "<<: {upstream: {}}\n", "config: merge keys (<<) are not supported",
+       nullptr},
       {"not YAML", "upstream: [a\n", "yaml-cpp: error at line", nullptr},
       {"bad indentation", "a: 1\n b: 2\n", "illegal map value", nullptr},
       {"negative tcp idle_timeout", "upstream:\n  a:\n    tcp:\n      idle_timeout: -5\n",

@@ -133,13 +133,20 @@ Result<void> decode(const Node& n, std::string_view path, std::vector<std::strin
 }
 
 // Calls field(key, value) for every scalar key of a mapping; other keys cannot name a field
-// and are ignored like any unknown key. A null record stays at its defaults.
+// and are ignored like any unknown key. A null record stays at its defaults. A merge key (a
+// plain <<, as in "<<: *base") would bring in another mapping's fields, which this reader does
+// not do: ignored like an unknown key it would leave the record quietly without them (an
+// upstream without its protocol is plain udp), so it is an error.
 template <typename Field>
 Result<void> for_each_field(const Node& n, std::string_view path, Field&& field) {
   if (n.IsNull()) return {};
   if (!n.IsMap()) return type_error(n, path, "a mapping");
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
+    if (kv.first.Tag() == "?" && kv.first.Scalar() == "<<") {
+      return fail(reader_error(
+          kv.first, fmt::format("{}: merge keys (<<) are not supported; write the fields out", path)));
+    }
     if (auto r = field(kv.first.Scalar(), kv.second); !r) return r;
   }
   return {};
