@@ -104,6 +104,10 @@ Result<std::shared_ptr<TlsClient>> TlsClient::make(TlsSettings settings,
   SSL_CTX* native = ctx.native_handle();
   if (settings.root_cas) {
     SSL_CTX_set1_cert_store(native, settings.root_cas.get());
+    // Every certificate of a configured pool is trusted as it stands, as the pool's users
+    // expect: a private intermediate, or the server's own certificate, ends the chain too.
+    // Without the flag OpenSSL accepts only chains that reach a self-signed one.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(native), X509_V_FLAG_PARTIAL_CHAIN);
   } else {
 #ifdef _WIN32
     // The system's roots are those of its certificate store, and of a file SSL_CERT_FILE names.

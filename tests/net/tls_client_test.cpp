@@ -64,6 +64,45 @@ TEST(TlsClient, SessionCacheIsLeastRecentlyUsedPerServerName) {
   std::filesystem::remove_all(pki->dir);
 }
 
+// A configured pool's certificates are trusted as they stand: the server's own certificate
+// (signed by a CA the pool does not hold) ends the chain as a root does.
+TEST(TlsClient, EveryCertificateOfAConfiguredPoolIsTrusted) {
+  auto pki = test::make_test_pki();
+  ASSERT_TRUE(pki) << pki.error().message();
+  auto other = test::make_test_pki();
+  ASSERT_TRUE(other) << other.error().message();
+  auto server = test::H2TestServer::start(*pki, [](const test::HttpRequestSeen&) {
+    return test::H2Reply{.status = 200, .body = "ok"};
+  });
+  ASSERT_TRUE(server);
+  test::IoThreads io;
+  const struct {
+    const char* what;
+    std::string pem;
+    bool trusted;
+  } cases[] = {
+      {"the CA", pki->ca_pem, true},
+      {"the server's own certificate", test::read_file(pki->server_cert), true},
+      {"another CA and its server's certificate",
+       other->ca_pem + test::read_file(other->server_cert), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pool = new_cert_pool();
+    ASSERT_TRUE(append_certs_from_pem(*pool, c.pem));
+    auto tls = TlsClient::make({.root_cas = pool}, {"h2"});
+    ASSERT_TRUE(tls);
+    auto client = HttpClient::make(*parse_url("https://dns.test/"),
+                                   test::loopback_dial((*server)->port()), *tls);
+    ASSERT_TRUE(client);
+    NullSink sink;
+    auto r = io.run((*client)->get(Context::background(), "/", "*/*", sink));
+    EXPECT_EQ(r.has_value(), c.trusted) << (r ? "" : r.error().message());
+  }
+  std::filesystem::remove_all(pki->dir);
+  std::filesystem::remove_all(other->dir);
+}
+
 TEST(TlsClient, VerificationNeedsAServerName) {
   auto tls = TlsClient::make({.root_cas = new_cert_pool()});
   ASSERT_TRUE(tls);
