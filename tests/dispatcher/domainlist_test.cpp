@@ -167,6 +167,19 @@ TEST(DomainList, LineOverTheLimitEndsTheInputSilently) {
   EXPECT_EQ(last->Len(), 1u);
 }
 
+// Windows editors may open a UTF-8 file with a byte order mark; the first entry is still the
+// name after it. Further on, the same bytes are part of a line.
+TEST(DomainList, ByteOrderMarkAtTheStartIsNoPartOfTheFirstName) {
+  auto list = load_text("\xEF\xBB\xBFone.example\r\ntwo.example\r\n");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_TRUE(list->Has("one.example."));
+  EXPECT_TRUE(list->Has("two.example."));
+  EXPECT_EQ(list->Len(), 2u);
+  auto later = load_text("one.example\n\xEF\xBB\xBFtwo.example\n");
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_FALSE(later->Has("two.example."));
+}
+
 TEST(LineScanner, TrimsUnicodeWhiteSpaceOnly) {
   struct Case {
     std::string in, out;

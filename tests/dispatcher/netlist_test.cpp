@@ -183,6 +183,12 @@ TEST(NetList, LoaderErrorsAndEndings) {
   std::istringstream crlf("# c\r\n\r\n10.0.0.0/8\r\n10.0.0.0/x\r\n");
   EXPECT_EQ(NewListFromReader(crlf).error().message(), "invaild CIDR format in line 4");
 
+  // A byte order mark before the first line (a Windows editor's) is no part of it.
+  std::istringstream bom("\xEF\xBB\xBF" "10.0.0.0/8\r\n");
+  auto with_bom = NewListFromReader(bom);
+  ASSERT_TRUE(with_bom) << with_bom.error().message();
+  EXPECT_TRUE(with_bom->Contains(addr("10.1.2.3")));
+
   // A line over 64 KiB ends the input: what came before is loaded and sorted.
   std::istringstream cut("192.168.0.0/16\n10.0.0.0/8\n#" + std::string(70000, 'x') +
                          "\n1.2.3.4\nnot a network\n");

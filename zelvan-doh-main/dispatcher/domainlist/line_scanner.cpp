@@ -10,6 +10,17 @@ LineScanner::LineScanner(std::istream& in)
     : in_(in), buf_(std::make_unique_for_overwrite<char[]>(max_line)) {}
 
 bool LineScanner::next(std::string_view& line) {
+  if (!next_line(line)) return false;
+  // A file that a Windows editor saved may open with a UTF-8 byte order mark, which is no part
+  // of the first entry.
+  if (first_) {
+    first_ = false;
+    if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  }
+  return true;
+}
+
+bool LineScanner::next_line(std::string_view& line) {
   for (;;) {
     const char* begin = buf_.get() + start_;
     const std::size_t avail = end_ - start_;
