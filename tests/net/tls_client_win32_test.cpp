@@ -2,13 +2,15 @@
 // which on Windows any local user may create. OpenSSL reads its configuration once, at its
 // first use in the process; OPENSSL_CONF stands in for a file put there.
 
+// wincrypt.h before OpenSSL: OpenSSL's headers then take back the names that it defines.
+#include <windows.h>
+#include <wincrypt.h>
+
 #include "net/tls_client.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +54,32 @@ bool store_holds(SSL_CTX* ctx, X509* cert) {
   return false;
 }
 
+// One certificate in one of the machine's stores, for the length of a test.
+class InMachineStore {
+ public:
+  InMachineStore(const wchar_t* name, X509* cert)
+      : store_(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, name)) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    if (store_ != nullptr && len > 0) {
+      CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der, static_cast<DWORD>(len),
+                                       CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+    }
+    OPENSSL_free(der);
+  }
+  ~InMachineStore() {
+    if (added_ != nullptr) CertDeleteCertificateFromStore(added_);
+    if (store_ != nullptr) CertCloseStore(store_, 0);
+  }
+  InMachineStore(const InMachineStore&) = delete;
+  InMachineStore& operator=(const InMachineStore&) = delete;
+  bool ok() const { return added_ != nullptr; }
+
+ private:
+  HCERTSTORE store_;
+  PCCERT_CONTEXT added_ = nullptr;
+};
+
 TEST(TlsClientWindows, NoOpenSslConfigurationAndTheRootsOfTheSystemAndSslCertFile) {
   const fs::path dir = fs::temp_directory_path() / ("zelvan-tls-" + std::to_string(GetCurrentProcessId()));
   fs::create_directories(dir);
@@ -86,6 +114,25 @@ TEST(TlsClientWindows, NoOpenSslConfigurationAndTheRootsOfTheSystemAndSslCertFil
   _putenv_s("SSL_CERT_FILE", "");
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// After the test above: that one needs to be the first use of OpenSSL in the process.
+// Windows trusts the public roots it fetched into the machine's third-party store as it trusts
+// those of "ROOT", and none that a "Disallowed" store holds.
+TEST(TlsClientWindows, TheMachinesThirdPartyRootsAndNoneThatWindowsDistrusts) {
+  auto third_party = make_ca("zelvan third-party root");
+  auto distrusted = make_ca("zelvan distrusted root");
+  ASSERT_TRUE(third_party && distrusted);
+  InMachineStore fetched(L"AuthRoot", third_party.get());
+  InMachineStore also_fetched(L"AuthRoot", distrusted.get());
+  InMachineStore refused(L"Disallowed", distrusted.get());
+  ASSERT_TRUE(fetched.ok() && also_fetched.ok() && refused.ok()) << GetLastError();
+
+  auto client = TlsClient::make({});
+  ASSERT_TRUE(client) << client.error().message();
+  SSL_CTX* ctx = (*client)->context().native_handle();
+  EXPECT_TRUE(store_holds(ctx, third_party.get()));
+  EXPECT_FALSE(store_holds(ctx, distrusted.get()));
 }
 
 }  // namespace
