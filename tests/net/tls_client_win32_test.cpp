@@ -64,11 +64,19 @@ class InMachineStore {
     if (store_ != nullptr && len > 0) {
       CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der, static_cast<DWORD>(len),
                                        CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+      // Written out now, for the store that the code under test opens of its own.
+      if (added_ != nullptr && !CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr)) {
+        CertDeleteCertificateFromStore(added_);
+        added_ = nullptr;
+      }
     }
     OPENSSL_free(der);
   }
   ~InMachineStore() {
-    if (added_ != nullptr) CertDeleteCertificateFromStore(added_);
+    if (added_ != nullptr) {
+      CertDeleteCertificateFromStore(added_);
+      CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    }
     if (store_ != nullptr) CertCloseStore(store_, 0);
   }
   InMachineStore(const InMachineStore&) = delete;
