@@ -124,7 +124,7 @@ bool plain_byte(unsigned char c) {
 }
 
 bool needs_quoting(std::string_view v) {
-  if (v.empty()) return true;
+  // An empty value holds nothing else either: written as nothing, "k=", as logrus does.
   return !std::all_of(v.begin(), v.end(), [](char c) { return plain_byte(static_cast<unsigned char>(c)); });
 }
 

@@ -5,7 +5,7 @@
 //
 // time is local time in RFC 3339 with the zone offset ("Z" when it is zero), level the
 // lower-case level name, then msg, then the record's fields sorted by key. A value that
-// holds anything but ASCII letters, digits and - . _ / @ ^ + (an empty value too) is written
+// holds anything but ASCII letters, digits and - . _ / @ ^ + (an empty one does not) is written
 // in double quotes with Go-style backslash escapes; printable UTF-8 stays as it is.
 //
 // Records below the logger's threshold cost one atomic load: nothing is formatted.

@@ -68,7 +68,7 @@ TEST(LogValue, QuotesAnythingButPlainCharacters) {
   const Case cases[] = {
       {"example.com.", "example.com."},
       {"a-b_c/d@e^f+g.1", "a-b_c/d@e^f+g.1"},
-      {"", R"("")"},
+      {"", ""},  // nothing but plain characters either: written "k="
       {"a b", R"("a b")"},
       {"127.0.0.1:53", R"("127.0.0.1:53")"},
       {"k=v", R"("k=v")"},
@@ -155,8 +155,8 @@ TEST_F(LoggerTest, FieldsAreSortedAndEntriesAreReusable) {
   const std::string prefix = R"(time="2026-12-15T10:04:05+08:00" )";
   EXPECT_EQ(lines[0], prefix + R"(level=info msg=a alpha=4 beta="x y" mid=3 zeta=1)");
   EXPECT_EQ(lines[1], prefix + R"(level=info msg=b alpha=4 mid=3 zeta=1)");
-  EXPECT_EQ(lines[2], prefix + R"(level=error msg=c k="")");
-  EXPECT_EQ(lines[3], prefix + R"(level=warning msg=d alpha="" mid=7 zeta="")");
+  EXPECT_EQ(lines[2], prefix + R"(level=error msg=c k=)");
+  EXPECT_EQ(lines[3], prefix + R"(level=warning msg=d alpha= mid=7 zeta=)");
 }
 
 // A deferred field is made once, on the first record written, and never when nothing is
