@@ -93,42 +93,7 @@ void DnsSwitch::StoreInterfaceInfo() {
       if (server.piece == 0) switch_to(name, set_dns_command(name, loopback), loopback, setting);
     }
 
-    // `interface ip` is IPv4 alone: servers the system has over IPv6 would still be asked in
-    // the clear. They are saved and switched to the dispatcher's IPv6 address the same way.
-    found = 0;
-    restored = 0;
-    bool listed = false;
-    for (const auto& text : adapter.ipv6_dns_servers) {
-      auto address = canonical_address(text);
-      if (!address || address->find(':') == std::string::npos) continue;
-      listed = true;
-      if (site_local(*address)) continue;
-      log_.info("interface name is " + name + ", ip address is " + *address);
-      if (found == 0) {
-        if (*address == loopback6) {
-          // Left behind by a run that ended without restoring: back to what the network gives.
-          log_.info("interface " + name + " dns server is ::1 , restore dns to dhcp");
-          restore += dhcp_dns6_command(name);
-        } else {
-          restore += set_dns6_command(name, *address);
-        }
-        restore += '\n';
-        restored = 1;
-      } else if (*address != loopback6) {
-        restore += add_dns6_command(name, *address, ++restored);
-        restore += '\n';
-      }
-      if (found++ == 0) switch_to(name, set_dns6_command(name, loopback6), loopback6, setting);
-    }
-    if (listed && found == 0) {
-      // Only Windows' stand-ins for "none configured" (fec0:0:0:ffff::1 to 3): the interface
-      // takes what the network hands out, which may come later, so it is switched all the same
-      // and goes back to that.
-      log_.info("interface " + name + " has no ipv6 dns server of its own, restore dns to dhcp");
-      restore += dhcp_dns6_command(name);
-      restore += '\n';
-      switch_to(name, set_dns6_command(name, loopback6), loopback6, setting);
-    }
+    save_and_switch_ipv6(name, adapter.ipv6_dns_servers, restore, setting);
   }
 
   const bool saved = replace_file(dir_ / restore_file, restore);
@@ -140,6 +105,48 @@ void DnsSwitch::StoreInterfaceInfo() {
     // an earlier start. The program's own restore uses these commands instead.
     log_.errorf("failed to save restore dns cmd ({}) to file ({})", restore, restore_file);
     unsaved_restore_ = std::move(restore);
+  }
+}
+
+// `interface ip` is IPv4 alone: servers the system has over IPv6 would still be asked in the
+// clear. They are saved and the interface switched to the dispatcher's IPv6 address the same
+// way as for IPv4.
+void DnsSwitch::save_and_switch_ipv6(const std::string& name,
+                                     const std::vector<std::string>& servers, std::string& restore,
+                                     std::string& setting) {
+  std::size_t found = 0;
+  std::size_t restored = 0;
+  bool listed = false;
+  for (const auto& text : servers) {
+    auto address = canonical_address(text);
+    if (!address || address->find(':') == std::string::npos) continue;
+    listed = true;
+    if (site_local(*address)) continue;
+    log_.info("interface name is " + name + ", ip address is " + *address);
+    if (found == 0) {
+      if (*address == loopback6) {
+        // Left behind by a run that ended without restoring: back to what the network gives.
+        log_.info("interface " + name + " dns server is ::1 , restore dns to dhcp");
+        restore += dhcp_dns6_command(name);
+      } else {
+        restore += set_dns6_command(name, *address);
+      }
+      restore += '\n';
+      restored = 1;
+    } else if (*address != loopback6) {
+      restore += add_dns6_command(name, *address, ++restored);
+      restore += '\n';
+    }
+    if (found++ == 0) switch_to(name, set_dns6_command(name, loopback6), loopback6, setting);
+  }
+  if (listed && found == 0) {
+    // Only Windows' stand-ins for "none configured" (fec0:0:0:ffff::1 to 3): the interface
+    // takes what the network hands out, which may come later, so it is switched all the same
+    // and goes back to that.
+    log_.info("interface " + name + " has no ipv6 dns server of its own, restore dns to dhcp");
+    restore += dhcp_dns6_command(name);
+    restore += '\n';
+    switch_to(name, set_dns6_command(name, loopback6), loopback6, setting);
   }
 }
 

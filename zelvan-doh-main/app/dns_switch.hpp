@@ -50,6 +50,9 @@ class DnsSwitch {
   void restore_dns();
 
  private:
+  // Saves the interface's IPv6 servers to the restore text and points it at ::1.
+  void save_and_switch_ipv6(const std::string& name, const std::vector<std::string>& servers,
+                            std::string& restore, std::string& setting);
   // Runs the command that points an interface at the dispatcher, records how it went and
   // adds it to the setting text, whether it failed or not.
   void switch_to(const std::string& name, const std::string& command, std::string_view dispatcher,
