@@ -116,6 +116,13 @@ TEST_F(Switch, WritesTheScriptsAndSwitchesQualifyingInterfaces) {
        "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1\n",
        {"netsh interface ip show dns \"Ethernet 2\"",
         "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1"}},
+      {"two later 127.0.0.1: the next server is still restored second",
+       {up("Ethernet 2", type::ethernet, "later_loopbacks")},
+       "netsh interface ip set dns \"Ethernet 2\" static 8.8.8.8\n"
+       "netsh interface ip add dns \"Ethernet 2\" 9.9.9.9 index=2\n",
+       "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1\n",
+       {"netsh interface ip show dns \"Ethernet 2\"",
+        "netsh interface ip set dns \"Ethernet 2\" static 127.0.0.1"}},
       {"no server at all: neither saved nor switched",
        {up("Ethernet 2", type::ethernet, "dhcp_none")},
        "",
@@ -157,14 +164,20 @@ TEST_F(Switch, WritesTheScriptsAndSwitchesQualifyingInterfaces) {
        "netsh interface ipv6 set dnsservers \"Wi-Fi\" static fe80::1\n",
        "netsh interface ipv6 set dnsservers \"Wi-Fi\" static ::1\n",
        {"netsh interface ip show dns Wi-Fi", "netsh interface ipv6 set dnsservers Wi-Fi static ::1"}},
-      {"first IPv6 server ::1 goes back to the network's; a later ::1 keeps the indexes; what "
-       "is no IPv6 address never reaches a command",
+      {"first IPv6 server ::1: back to the network's servers alone",
+       {with_ipv6(up("Ethernet 2", type::ethernet, "dhcp_none"), {"::1", "fd00::1"})},
+       "netsh interface ipv6 set dnsservers \"Ethernet 2\" dhcp\n",
+       "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1\n",
+       {"netsh interface ip show dns \"Ethernet 2\"",
+        "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1"}},
+      {"a later ::1 adds no line; what is no IPv6 address never reaches a command; other "
+       "site-local servers are servers",
        {with_ipv6(up("Ethernet 2", type::ethernet, "dhcp_none"),
-                  {"::1", "fd00::1", "::1", "::ffff:192.0.2.1", "fd00::3 & calc", "fd00::1%12", "",
-                   "FD00:0::2"})},
-       "netsh interface ipv6 set dnsservers \"Ethernet 2\" dhcp\n"
-       "netsh interface ipv6 add dnsservers \"Ethernet 2\" fd00::1 index=2\n"
-       "netsh interface ipv6 add dnsservers \"Ethernet 2\" fd00::2 index=3\n",
+                  {"fd00::1", "::1", "::ffff:192.0.2.1", "fd00::3 & calc", "fd00::1%12", "",
+                   "FD00:0::2", "fec0::53"})},
+       "netsh interface ipv6 set dnsservers \"Ethernet 2\" static fd00::1\n"
+       "netsh interface ipv6 add dnsservers \"Ethernet 2\" fd00::2 index=2\n"
+       "netsh interface ipv6 add dnsservers \"Ethernet 2\" fec0::53 index=3\n",
        "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1\n",
        {"netsh interface ip show dns \"Ethernet 2\"",
         "netsh interface ipv6 set dnsservers \"Ethernet 2\" static ::1"}},
@@ -251,9 +264,7 @@ TEST_F(Switch, RecordsWhatItFoundAndDidOverIpv6) {
             }));
   // Failed or not, the switch is in the setting script and the restore lines stay.
   EXPECT_EQ(setting_bat(), "netsh interface ipv6 set dnsservers \"Wi-Fi 2\" static ::1\n");
-  EXPECT_EQ(restore_bat(),
-            "netsh interface ipv6 set dnsservers \"Wi-Fi 2\" dhcp\n"
-            "netsh interface ipv6 add dnsservers \"Wi-Fi 2\" fd00::1 index=2\n");
+  EXPECT_EQ(restore_bat(), "netsh interface ipv6 set dnsservers \"Wi-Fi 2\" dhcp\n");
 }
 
 TEST_F(Switch, FailedSwitchIsRecordedAndStillSaved) {

@@ -174,6 +174,10 @@ TEST(LoadConfig, Cases) {
        "base: &dot {protocol: dot, dot: {server_name: dns.quad9.net}}\n"
        "upstream:\n  a:\n    <<: *dot\n    addr: 9.9.9.9:853\n",
        "yaml-cpp: error at line 4, column 5: upstream.a: merge keys (<<) are not supported", nullptr},
+      {"merge key among the upstreams",
+       "common: &c {b: {protocol: dot, addr: 9.9.9.9:853}}\n"
+       "upstream:\n  <<: *c\n  a: {addr: 1.1.1.1:53}\n",
+       "yaml-cpp: error at line 3, column 3: upstream: merge keys (<<) are not supported", nullptr},
       {"merge key at the top", "<<: {upstream: {}}\n", "config: merge keys (<<) are not supported",
        nullptr},
       {"not YAML", "upstream: [a\n", "yaml-cpp: error at line", nullptr},

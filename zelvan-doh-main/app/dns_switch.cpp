@@ -1,7 +1,5 @@
 #include "zelvan-doh-main/app/dns_switch.hpp"
 
-#include <boost/asio/ip/address_v6.hpp>
-
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -23,12 +21,11 @@ bool qualifies(const platform::Adapter& a) {
          a.if_type == ieee1394;
 }
 
-// fec0::/10, the site-local prefix that RFC 3879 withdrew. Windows lists fec0:0:0:ffff::1, ::2
-// and ::3 as the IPv6 DNS servers of an interface that has none configured.
-bool site_local(const std::string& canonical) {
-  boost::system::error_code ec;
-  const auto bytes = boost::asio::ip::make_address_v6(canonical, ec).to_bytes();
-  return !ec && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0xc0;
+// Windows lists fec0:0:0:ffff::1, ::2 and ::3 (in the site-local prefix that RFC 3879 withdrew)
+// as the IPv6 DNS servers of an interface that has none configured.
+bool stand_in(std::string_view canonical) {
+  return canonical == "fec0:0:0:ffff::1" || canonical == "fec0:0:0:ffff::2" ||
+         canonical == "fec0:0:0:ffff::3";
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
@@ -117,23 +114,27 @@ void DnsSwitch::save_and_switch_ipv6(const std::string& name,
   std::size_t found = 0;
   std::size_t restored = 0;
   bool listed = false;
+  bool to_dhcp = false;
   for (const auto& text : servers) {
     auto address = canonical_address(text);
     if (!address || address->find(':') == std::string::npos) continue;
     listed = true;
-    if (site_local(*address)) continue;
+    if (stand_in(*address)) continue;
     log_.info("interface name is " + name + ", ip address is " + *address);
     if (found == 0) {
       if (*address == loopback6) {
         // Left behind by a run that ended without restoring: back to what the network gives.
+        // A static server added after that would take the interface off it again, so the
+        // servers behind ::1 are left out.
         log_.info("interface " + name + " dns server is ::1 , restore dns to dhcp");
         restore += dhcp_dns6_command(name);
+        to_dhcp = true;
       } else {
         restore += set_dns6_command(name, *address);
       }
       restore += '\n';
       restored = 1;
-    } else if (*address != loopback6) {
+    } else if (*address != loopback6 && !to_dhcp) {
       restore += add_dns6_command(name, *address, ++restored);
       restore += '\n';
     }

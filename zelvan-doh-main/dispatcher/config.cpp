@@ -137,16 +137,21 @@ Result<void> decode(const Node& n, std::string_view path, std::vector<std::strin
 // plain <<, as in "<<: *base") would bring in another mapping's fields, which this reader does
 // not do: ignored like an unknown key it would leave the record quietly without them (an
 // upstream without its protocol is plain udp), so it is an error.
+Result<void> refuse_merge_key(const Node& key, std::string_view path) {
+  if (key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<") {
+    return fail(reader_error(
+        key, fmt::format("{}: merge keys (<<) are not supported; write the fields out", path)));
+  }
+  return {};
+}
+
 template <typename Field>
 Result<void> for_each_field(const Node& n, std::string_view path, Field&& field) {
   if (n.IsNull()) return {};
   if (!n.IsMap()) return type_error(n, path, "a mapping");
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
-    if (kv.first.Tag() == "?" && kv.first.Scalar() == "<<") {
-      return fail(reader_error(
-          kv.first, fmt::format("{}: merge keys (<<) are not supported; write the fields out", path)));
-    }
+    if (auto r = refuse_merge_key(kv.first, path); !r) return r;
     if (auto r = field(kv.first.Scalar(), kv.second); !r) return r;
   }
   return {};
@@ -218,6 +223,7 @@ Result<void> decode_upstreams(const Node& n, Config& c) {
   if (n.IsNull()) return {};
   if (!n.IsMap()) return type_error(n, "upstream", "a mapping of upstream names");
   for (const auto& kv : n) {
+    if (auto r = refuse_merge_key(kv.first, "upstream"); !r) return r;
     std::string name;
     if (auto r = decode(kv.first, "upstream key", name); !r) return r;
     std::shared_ptr<BasicServerConfig> server;
