@@ -8,7 +8,8 @@ namespace zelvan::net {
 
 #ifdef _WIN32
 // Adds every certificate of the system's "ROOT" and the machine's "AuthRoot" stores that is not
-// in a "Disallowed" store to ctx's trust store; gives how many the store took.
+// in a "Disallowed" store, and that Windows allows for server authentication, to ctx's trust
+// store; gives how many the store took.
 int add_windows_roots(SSL_CTX* ctx);
 #endif
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,23 +55,27 @@ bool store_holds(SSL_CTX* ctx, X509* cert) {
   return false;
 }
 
-// One certificate in one of the machine's stores, for the length of a test.
+// One certificate in one of the machine's stores, for the length of a test. only_for: the one
+// purpose Windows allows it for (its enhanced key usage property, as the root program sets it).
 class InMachineStore {
  public:
-  InMachineStore(const wchar_t* name, X509* cert)
+  InMachineStore(const wchar_t* name, X509* cert, const char* only_for = nullptr)
       : store_(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, name)) {
     unsigned char* der = nullptr;
     const int len = i2d_X509(cert, &der);
-    if (store_ != nullptr && len > 0) {
-      CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der, static_cast<DWORD>(len),
-                                       CERT_STORE_ADD_REPLACE_EXISTING, &added_);
-      // Written out now, for the store that the code under test opens of its own.
-      if (added_ != nullptr && !CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr)) {
-        CertDeleteCertificateFromStore(added_);
-        added_ = nullptr;
-      }
-    }
+    PCCERT_CONTEXT made = len > 0 ? CertCreateCertificateContext(X509_ASN_ENCODING, der, len) : nullptr;
     OPENSSL_free(der);
+    if (store_ == nullptr || made == nullptr || (only_for != nullptr && !allow_only(made, only_for))) {
+      if (made != nullptr) CertFreeCertificateContext(made);
+      return;
+    }
+    CertAddCertificateContextToStore(store_, made, CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+    CertFreeCertificateContext(made);
+    // Written out now, for the store that the code under test opens of its own.
+    if (added_ != nullptr && !CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr)) {
+      CertDeleteCertificateFromStore(added_);
+      added_ = nullptr;
+    }
   }
   ~InMachineStore() {
     if (added_ != nullptr) {
@@ -84,6 +89,21 @@ class InMachineStore {
   bool ok() const { return added_ != nullptr; }
 
  private:
+  static bool allow_only(PCCERT_CONTEXT cert, const char* oid) {
+    char* ids[] = {const_cast<char*>(oid)};
+    CERT_ENHKEY_USAGE usage{1, ids};
+    DWORD len = 0;
+    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, &usage, nullptr, &len)) {
+      return false;
+    }
+    std::vector<BYTE> der(len);
+    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, &usage, der.data(), &len)) {
+      return false;
+    }
+    CRYPT_DATA_BLOB blob{len, der.data()};
+    return CertSetCertificateContextProperty(cert, CERT_ENHKEY_USAGE_PROP_ID, 0, &blob);
+  }
+
   HCERTSTORE store_;
   PCCERT_CONTEXT added_ = nullptr;
 };
@@ -126,21 +146,30 @@ TEST(TlsClientWindows, NoOpenSslConfigurationAndTheRootsOfTheSystemAndSslCertFil
 
 // After the test above: that one needs to be the first use of OpenSSL in the process.
 // Windows trusts the public roots it fetched into the machine's third-party store as it trusts
-// those of "ROOT", and none that a "Disallowed" store holds.
+// those of "ROOT", none that a "Disallowed" store holds, and for servers only those it allows
+// for server authentication.
 TEST(TlsClientWindows, TheMachinesThirdPartyRootsAndNoneThatWindowsDistrusts) {
   auto third_party = make_ca("zelvan third-party root");
   auto distrusted = make_ca("zelvan distrusted root");
-  ASSERT_TRUE(third_party && distrusted);
+  auto for_mail = make_ca("zelvan mail-only root");
+  auto for_servers = make_ca("zelvan server-only root");
+  ASSERT_TRUE(third_party && distrusted && for_mail && for_servers);
   InMachineStore fetched(L"AuthRoot", third_party.get());
   InMachineStore also_fetched(L"AuthRoot", distrusted.get());
   InMachineStore refused(L"Disallowed", distrusted.get());
-  ASSERT_TRUE(fetched.ok() && also_fetched.ok() && refused.ok()) << GetLastError();
+  InMachineStore mail_only(L"AuthRoot", for_mail.get(), szOID_PKIX_KP_EMAIL_PROTECTION);
+  InMachineStore servers_only(L"AuthRoot", for_servers.get(), szOID_PKIX_KP_SERVER_AUTH);
+  ASSERT_TRUE(fetched.ok() && also_fetched.ok() && refused.ok() && mail_only.ok() &&
+              servers_only.ok())
+      << GetLastError();
 
   auto client = TlsClient::make({});
   ASSERT_TRUE(client) << client.error().message();
   SSL_CTX* ctx = (*client)->context().native_handle();
   EXPECT_TRUE(store_holds(ctx, third_party.get()));
   EXPECT_FALSE(store_holds(ctx, distrusted.get()));
+  EXPECT_FALSE(store_holds(ctx, for_mail.get()));
+  EXPECT_TRUE(store_holds(ctx, for_servers.get()));
 }
 
 }  // namespace
