@@ -603,9 +603,6 @@ TEST_F(ServerTest, TCPLongRepliesDoNotInterleave) {
 TEST_F(ServerTest, TCPReplyCutShortEndsTheConnection) {
   d_.serverTimings.write = 100ms;
   const auto port = listen("tcp");
-  Client c(SOCK_STREAM);
-  c.set_receive_buffer(4096);
-  ASSERT_TRUE(c.connect(port));
 
   // More than the kernel buffers of both ends hold, then a reply that comes after the cut.
   std::map<std::uint16_t, std::vector<std::uint8_t>> expected;  // framed, by ID
@@ -622,38 +619,50 @@ TEST_F(ServerTest, TCPReplyCutShortEndsTheConnection) {
   expected[later.header.id] = framed(test::make_a_reply(later, {192, 0, 2, 7}));
   auto f = framed(later);
   queries.insert(queries.end(), f.begin(), f.end());
-  ASSERT_TRUE(c.send(queries));
 
-  std::this_thread::sleep_for(200ms);  // past the write deadline, before the slow reply
-  bool ended = false;
-  const auto got = c.recv_all(3s, ended);
-
-  // Whole frames, each exactly a reply to one of the queries, and at most one cut frame at
-  // the very end.
-  std::size_t pos = 0, whole = 0;
+  // The write that meets its deadline nearly always has part of its frame out. When it had
+  // none (the buffers full at a frame's end, which a slow run can meet), nothing was cut and the
+  // connection may go on: the whole exchange is tried again, a few times at most.
+  std::size_t whole = 0;
   bool cut = false;
-  while (pos < got.size()) {
-    const std::size_t left = got.size() - pos;
-    std::uint16_t id = 0;
-    if (left >= 4) id = static_cast<std::uint16_t>(got[pos + 2] << 8 | got[pos + 3]);
-    const auto want = expected.find(id);
-    if (left >= 4) {
-      ASSERT_NE(want, expected.end()) << "a frame at octet " << pos << " answers no query";
+  bool ended = false;
+  for (int attempt = 0; attempt < 3 && !cut; ++attempt) {
+    Client c(SOCK_STREAM);
+    c.set_receive_buffer(4096);
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.send(queries));
+
+    std::this_thread::sleep_for(200ms);  // past the write deadline, before the slow reply
+    ended = false;
+    const auto got = c.recv_all(3s, ended);
+
+    // Whole frames, each exactly a reply to one of the queries, and at most one cut frame at
+    // the very end.
+    std::size_t pos = 0;
+    whole = 0;
+    while (pos < got.size()) {
+      const std::size_t left = got.size() - pos;
+      std::uint16_t id = 0;
+      if (left >= 4) id = static_cast<std::uint16_t>(got[pos + 2] << 8 | got[pos + 3]);
+      const auto want = expected.find(id);
+      if (left >= 4) {
+        ASSERT_NE(want, expected.end()) << "a frame at octet " << pos << " answers no query";
+      }
+      const std::size_t n = left < 4 ? left : std::min(left, want->second.size());
+      if (left >= 4) {
+        ASSERT_TRUE(std::equal(got.begin() + pos, got.begin() + pos + n, want->second.begin()))
+            << "the frame at octet " << pos << " holds bytes of another reply";
+      }
+      if (left < 4 || n < want->second.size()) {
+        cut = true;
+        break;
+      }
+      pos += n;
+      ++whole;
     }
-    const std::size_t n = left < 4 ? left : std::min(left, want->second.size());
-    if (left >= 4) {
-      ASSERT_TRUE(std::equal(got.begin() + pos, got.begin() + pos + n, want->second.begin()))
-          << "the frame at octet " << pos << " holds bytes of another reply";
-    }
-    if (left < 4 || n < want->second.size()) {
-      cut = true;
-      break;
-    }
-    pos += n;
-    ++whole;
+    EXPECT_GT(whole, 0u);
   }
-  EXPECT_GT(whole, 0u);
-  EXPECT_TRUE(cut) << "no reply was cut short: the buffers held all " << whole;
+  EXPECT_TRUE(cut) << "no reply was cut short in three tries: the buffers held all " << whole;
   if (cut) {
     EXPECT_TRUE(ended) << "the connection stayed open after a cut frame";
   }
