@@ -241,6 +241,13 @@ TEST(GuardProgram, ConsoleRunRestoresWhenTheTrayProgramIsGone) {
       << p.err() << ::testing::PrintToString(folder.commands());
   // One more period: the same script is not run again.
   std::this_thread::sleep_for(3500ms);
+  // Ctrl+Break reaches every process of the console: sent while the guard's tasklist runs, it
+  // ends that child first, and the guard ends as a failed listing makes it end ("no find",
+  // status 1). So it goes just after a listing has started and had time to end, well before
+  // the next.
+  const auto seen = folder.commands().size();
+  ASSERT_TRUE(eventually([&] { return folder.commands().size() > seen; }, 10s));
+  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(p.interrupt());
   EXPECT_EQ(p.wait(20s), 0);
 
