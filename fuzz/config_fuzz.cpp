@@ -9,6 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/text.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "zelvan-doh-main/dispatcher/config.hpp"
 #include "zelvan-doh-main/dispatcher/ecs.hpp"
@@ -103,18 +104,9 @@ std::string write(const Config& c) {
 // UTF-8 only: no overlong form (C0 8F), no surrogate, nothing above U+10FFFF.
 bool writable(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t j = 1; j < n; ++j) {
-      const auto b = static_cast<unsigned char>(s[i + j]);
-      if ((b >> 6) != 2) return false;
-      cp = cp << 6 | (b & 0x3F);
-    }
-    constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    char32_t rune = 0;
+    const std::size_t n = decode_utf8(s.substr(i), rune);
+    if (n == 0 || rune == 0) return false;
     i += n;
   }
   return true;

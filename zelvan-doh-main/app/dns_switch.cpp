@@ -66,11 +66,10 @@ void DnsSwitch::StoreInterfaceInfo() {
     auto shown = execute_(show_dns_command(name));
     // netsh's index is the place in the list from 1: index=1 puts a server before the one
     // set first. Each further server goes behind those restored before it, in the order found.
-    std::size_t found = 0;
-    std::size_t restored = 0;
+    std::size_t restored = 0;  // lines of this interface: the first server always makes one
     for (const auto& server : parse_show_dns(shown.output)) {
       log_.info("interface name is " + name + ", ip address is " + server.address);
-      if (found == 0) {
+      if (restored == 0) {
         if (server.address == loopback) {
           log_.info("interface " + name + " dns server is 127.0.0.1 , restore dns to " +
                     std::string(fallback_resolver));
@@ -84,7 +83,6 @@ void DnsSwitch::StoreInterfaceInfo() {
         restore += add_dns_command(name, server.address, ++restored);
         restore += '\n';
       }
-      ++found;
 
       // Switched only when the tool's first piece was an address, right after it is saved.
       if (server.piece == 0) switch_to(name, set_dns_command(name, loopback), loopback, setting);
@@ -111,8 +109,7 @@ void DnsSwitch::StoreInterfaceInfo() {
 void DnsSwitch::save_and_switch_ipv6(const std::string& name,
                                      const std::vector<std::string>& servers, std::string& restore,
                                      std::string& setting) {
-  std::size_t found = 0;
-  std::size_t restored = 0;
+  std::size_t restored = 0;  // as for IPv4
   bool listed = false;
   bool to_dhcp = false;
   for (const auto& text : servers) {
@@ -121,7 +118,7 @@ void DnsSwitch::save_and_switch_ipv6(const std::string& name,
     listed = true;
     if (stand_in(*address)) continue;
     log_.info("interface name is " + name + ", ip address is " + *address);
-    if (found == 0) {
+    if (restored == 0) {
       if (*address == loopback6) {
         // Left behind by a run that ended without restoring: back to what the network gives.
         // A static server added after that would take the interface off it again, so the
@@ -134,13 +131,13 @@ void DnsSwitch::save_and_switch_ipv6(const std::string& name,
       }
       restore += '\n';
       restored = 1;
+      switch_to(name, set_dns6_command(name, loopback6), loopback6, setting);
     } else if (*address != loopback6 && !to_dhcp) {
       restore += add_dns6_command(name, *address, ++restored);
       restore += '\n';
     }
-    if (found++ == 0) switch_to(name, set_dns6_command(name, loopback6), loopback6, setting);
   }
-  if (listed && found == 0) {
+  if (listed && restored == 0) {
     // Only Windows' stand-ins for "none configured" (fec0:0:0:ffff::1 to 3): the interface
     // takes what the network hands out, which may come later, so it is switched all the same
     // and goes back to that.

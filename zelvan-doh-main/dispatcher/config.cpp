@@ -132,11 +132,9 @@ Result<void> decode(const Node& n, std::string_view path, std::vector<std::strin
   return {};
 }
 
-// Calls field(key, value) for every scalar key of a mapping; other keys cannot name a field
-// and are ignored like any unknown key. A null record stays at its defaults. A merge key (a
-// plain <<, as in "<<: *base") would bring in another mapping's fields, which this reader does
-// not do: ignored like an unknown key it would leave the record quietly without them (an
-// upstream without its protocol is plain udp), so it is an error.
+// A merge key (a plain <<, as in "<<: *base") would bring in another mapping's fields, which
+// this reader does not do: ignored like an unknown key it would leave the record quietly without
+// them (an upstream without its protocol is plain udp), so it is an error.
 Result<void> refuse_merge_key(const Node& key, std::string_view path) {
   if (key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<") {
     return fail(reader_error(
@@ -145,6 +143,8 @@ Result<void> refuse_merge_key(const Node& key, std::string_view path) {
   return {};
 }
 
+// Calls field(key, value) for every scalar key of a mapping but a merge key; other keys cannot
+// name a field and are ignored like any unknown key. A null record stays at its defaults.
 template <typename Field>
 Result<void> for_each_field(const Node& n, std::string_view path, Field&& field) {
   if (n.IsNull()) return {};
