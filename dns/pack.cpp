@@ -56,8 +56,9 @@ Result<void> write_rr(wire::Writer& w, const RR& rr, wire::CompressionTable& tab
   w.u16(rr.rrtype);
   w.u16(rr.rrclass);
   std::uint32_t ttl = rr.ttl;
-  // The rcode's upper 8 bits travel in the OPT record's TTL.
-  if (rr.rrtype == TypeOPT && rcode > 0xF) {
+  // The rcode's upper 8 bits travel in the OPT record's TTL, and only there: a record that
+  // came with other bits gets those of the rcode now in the header.
+  if (rr.rrtype == TypeOPT) {
     ttl = (ttl & 0x00FFFFFFu) | static_cast<std::uint32_t>(rcode >> 4) << 24;
   }
   w.u32(ttl);

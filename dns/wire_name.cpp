@@ -42,8 +42,10 @@ Result<void> read_name(Reader& r, std::string& out) {
       if (++hops > max_pointer_hops) return fail(err_too_many_pointers);
       if (!jumped) resume = p + 2;
       jumped = true;
+      // The name pointed at lies wholly before this pointer: labels that ran on past it
+      // would be octets of this very record, or of none that is passed on.
+      limit = p;
       p = segment_start = target;
-      limit = r.msg.size();
       continue;
     }
     if ((c & 0xC0) != 0) return fail(err_bad_label);

@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size <= MaxMsgSize) {
     auto as_came = pack(first);
     if (!as_came || !std::equal(as_came->begin(), as_came->end(), data)) std::abort();
+    // What is passed on as it came must hold everything that was read from it.
+    if (!unpack(*as_came)) std::abort();
   }
 
   std::array<std::uint8_t, 512> buf;

@@ -98,6 +98,20 @@ TEST(Edns, ExtendedRcodeTravelsInOpt) {
   EXPECT_EQ(back->header.rcode, RcodeBadVers);
   EXPECT_EQ(edns_extended_rcode(*back->is_edns0()), 1);
 
+  // A decoded BADVERS reply given another rcode keeps none of its old extended bits.
+  for (std::uint16_t rcode : {RcodeSuccess, RcodeNameError, RcodeBadVers}) {
+    SCOPED_TRACE(rcode);
+    auto badvers = unpack(test::Wire{}.header(0, 0, 0, 1).u8(0).rr_fixed(41, 1232, 0x01000000, 0).b);
+    ASSERT_TRUE(badvers);
+    ASSERT_EQ(badvers->header.rcode, RcodeBadVers);
+    badvers->header.rcode = rcode;
+    auto again = pack(*badvers, Encoding::fresh);
+    ASSERT_TRUE(again);
+    auto read = unpack(*again);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->header.rcode, rcode);
+  }
+
   // Without an OPT record the extended bits have nowhere to go.
   Msg bare;
   bare.header.rcode = RcodeBadVers;

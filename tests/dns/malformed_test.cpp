@@ -68,6 +68,10 @@ TEST(Malformed, EveryCaseGivesItsError) {
            .u8(1).text("b").pointer(12).u32(0x00010001).b,
        &err_bad_pointer},
       {"pointer onto the header flags", reply(1, 0, 0, 0).pointer(2).u32(0x00010001).b, &err_bad_label},
+      // The owner's TTL ends in 5, read as a label through the pointer: it would run on over the
+      // rdlength and the pointer itself to the 'x' and the root after the record.
+      {"name through a pointer running on past the pointer",
+       reply(0, 1, 0, 0).u8(0).rr_fixed(5, 1, 5, 2).pointer(20).u8('x').u8(0).b, &err_truncated},
       {"pointer cut after one octet", reply(1, 0, 0, 0).u8(0xC0).b, &err_truncated},
       {"too many pointers", pointer_chain(130).b, &err_too_many_pointers},
       {"label type 0x40 (64-octet length)", reply(1, 0, 0, 0).u8(64).text(label(64)).u8(0).u32(0x00010001).b,
