@@ -39,6 +39,20 @@ struct BioFree {
   void operator()(BIO* b) const noexcept { BIO_free(b); }
 };
 
+// The name as a host is known by: an address in brackets (as in a URL) is the address, and a
+// fully qualified name's final dot goes, since SNI never carries one (RFC 6066) and
+// certificates name hosts without it.
+std::string_view host_of(std::string_view name) noexcept {
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']' &&
+      is_ip_literal(name.substr(1, name.size() - 2))) {
+    return name.substr(1, name.size() - 2);
+  }
+  if (name.size() > 1 && name.back() == '.' && name[name.size() - 2] != '.') {
+    name.remove_suffix(1);
+  }
+  return name;
+}
+
 }  // namespace
 
 std::string openssl_error_text() {
@@ -150,7 +164,8 @@ Result<std::shared_ptr<TlsClient>> TlsClient::make(TlsSettings settings,
 }
 
 Result<void> TlsClient::prepare(SSL* ssl, std::string_view server_name) {
-  const std::string name(server_name.empty() ? std::string_view(settings_.server_name) : server_name);
+  const std::string name(
+      host_of(server_name.empty() ? std::string_view(settings_.server_name) : server_name));
   const bool ip = is_ip_literal(name);
   // RFC 6066: SNI carries host names only, never address literals.
   if (!name.empty() && !ip && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {

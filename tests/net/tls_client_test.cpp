@@ -4,6 +4,12 @@
 
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "net/h2_connection.hpp"
 #include "net/http_client.hpp"
 #include "servers/h2_server.hpp"
 #include "servers/loopback_dial.hpp"
@@ -101,6 +107,46 @@ TEST(TlsClient, EveryCertificateOfAConfiguredPoolIsTrusted) {
   }
   std::filesystem::remove_all(pki->dir);
   std::filesystem::remove_all(other->dir);
+}
+
+// A server name is checked as users write one: with a final dot, or an address in brackets.
+TEST(TlsClient, ServerNameWithAFinalDotOrBracketsNamesTheHost) {
+  auto pki = test::make_test_pki();
+  ASSERT_TRUE(pki) << pki.error().message();
+  auto server = test::H2TestServer::start(*pki, [](const test::HttpRequestSeen&) {
+    return test::H2Reply{.status = 200, .body = "ok"};
+  });
+  ASSERT_TRUE(server);
+  auto tls = TlsClient::make({.root_cas = pki->pool()}, {"h2"});
+  ASSERT_TRUE(tls);
+  test::IoThreads io;
+  const std::uint16_t port = (*server)->port();
+  auto handshake = [&](std::string name) -> asio::awaitable<Result<void>> {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    auto [connect_ec] = co_await socket.async_connect(
+        {asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::deferred));
+    if (connect_ec) co_return failf("connect: {}", connect_ec.message());
+    TlsStream stream(std::move(socket), (*tls)->context());
+    if (auto ready = (*tls)->prepare(stream.native_handle(), name); !ready) co_return ready;
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                                asio::as_tuple(asio::deferred));
+    if (ec) co_return failf("handshake: {}", ec.message());
+    co_return Result<void>{};
+  };
+  const struct {
+    const char* name;
+    bool verified;
+  } cases[] = {
+      {"dns.test", true},  {"dns.test.", true},   {"DNS.test.", true},  {"::1", true},
+      {"[::1]", true},     {"[127.0.0.1]", true}, {"dns.test..", false}, {"other.test", false},
+      {"[dns.test]", false}, {"other.test.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = io.run(handshake(c.name));
+    EXPECT_EQ(r.has_value(), c.verified) << (r ? "" : r.error().message());
+  }
+  std::filesystem::remove_all(pki->dir);
 }
 
 TEST(TlsClient, VerificationNeedsAServerName) {
