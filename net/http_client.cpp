@@ -46,6 +46,14 @@ Error handshake_error(const boost::system::error_code& ec, SSL* ssl) {
   return Error::format("tls: handshake failed: {}", ec.message());
 }
 
+// A dial lasts no longer than the request that starts it may wait. One that hangs (a mute
+// proxy, an address that swallows the handshake) would otherwise hold every request that joins
+// it for as long as new ones keep coming.
+ContextPtr dial_context(const Context& starter, const asio::any_io_executor& ex) {
+  return starter.deadline() ? Context::with_deadline(nullptr, *starter.deadline(), ex)
+                            : Context::with_cancel(nullptr);
+}
+
 }  // namespace
 
 struct HttpClient::H2Entry {
@@ -199,13 +207,15 @@ asio::awaitable<Result<HttpClient::Lease>> HttpClient::acquire(const ContextPtr&
             co_return fail(err_too_many_waiting);
           }
           start = !d->running && may_dial_h2_locked();
+          // The dial it starts is this request's: whoever made the record may be long gone,
+          // and its deadline with it.
+          if (start) {
+            d->ctx->cancel();
+            d->ctx = dial_context(*ctx, ex);
+          }
         } else {
           d = std::make_shared<Dial>();
-          // A dial lasts no longer than the request that starts it may wait. One that hangs (a
-          // mute proxy, an address that swallows the handshake) would otherwise hold every
-          // request that joins it for as long as new ones keep coming.
-          d->ctx = ctx->deadline() ? Context::with_deadline(nullptr, *ctx->deadline(), ex)
-                                   : Context::with_cancel(nullptr);
+          d->ctx = dial_context(*ctx, ex);
           start = h1_only_ || may_dial_h2_locked();
           if (!h1_only_) dialing_ = d;
         }

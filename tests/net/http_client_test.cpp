@@ -370,6 +370,27 @@ TEST_F(HttpClientTest, FreedStreamSlotGoesToAWaitingRequest) {
   EXPECT_EQ(seen[1].connection, 1);
 }
 
+// A request that waited at the connection bound, then got a freed stream, leaves the dial
+// record behind; the request that later starts a dial from it dials under its own deadline,
+// not under that of the one long gone.
+TEST_F(HttpClientTest, DialStartedLaterIsBoundByItsOwnRequestsDeadline) {
+  auto server = one_stream_slow_on("/first", 200ms);
+  ASSERT_TRUE(server);
+  auto c = client((*server)->port(), {.idle_timeout = 300ms, .max_http2_connections = 1});
+  auto first = spawn_get(c, io_.executor(), "/first", 5s);
+  std::this_thread::sleep_for(50ms);
+  auto waited = spawn_get(c, io_.executor(), "/waited", 400ms);  // at the bound: waits
+  ASSERT_TRUE(first.get().resp);
+  Got got = waited.get();
+  ASSERT_TRUE(got.resp) << got.resp.error().message();
+  // Past the waiting request's deadline, and the connection gone idle.
+  ASSERT_TRUE(wait_until([&] { return c->stats().h2_connections == 0; }));
+  std::this_thread::sleep_for(400ms);
+  got = get(c, "/later", Context::with_timeout(Context::background(), 2s, io_.executor()));
+  ASSERT_TRUE(got.resp) << got.resp.error().message();
+  EXPECT_EQ(c->stats().dials, 2u);
+}
+
 // When the server lowers its stream limit below the streams in use, the slots they free are
 // no longer the server's to give: the waiting requests go to the next connection instead of
 // streams the server will never open.
