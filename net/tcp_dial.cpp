@@ -18,6 +18,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+constexpr std::chrono::steady_clock::duration kLeastTimePerAddress = std::chrono::seconds(2);
 
 Error addr_error(std::string_view addr, std::string_view what) {
   return Error::format("address {}: {}", addr, what);
@@ -79,7 +80,6 @@ asio::awaitable<Result<tcp::socket>> dial_tcp(const ContextPtr& ctx, std::string
   const bool want4 = network != "tcp6";
   const bool want6 = network != "tcp4";
 
-  auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code parse_ec;
   const auto ip = hp->host.empty() ? asio::ip::address(asio::ip::address_v4::loopback())
@@ -94,16 +94,46 @@ asio::awaitable<Result<tcp::socket>> dial_tcp(const ContextPtr& ctx, std::string
     for (const auto& address : *found) endpoints.emplace_back(address, hp->port);
   }
 
+  std::erase_if(endpoints, [&](const tcp::endpoint& ep) {
+    return ep.address().is_v4() ? !want4 : !want6;
+  });
+  auto dialled = co_await dial_endpoints(ctx, std::move(endpoints));
+  if (!dialled) co_return failed(dialled.error());
+  co_return std::move(*dialled);
+}
+
+std::chrono::steady_clock::time_point share_of_time(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    std::size_t tries_left) {
+  if (deadline <= now || tries_left <= 1) return deadline;
+  const auto remaining = deadline - now;
+  auto share = remaining / tries_left;
+  if (share < kLeastTimePerAddress) share = std::min(remaining, kLeastTimePerAddress);
+  return now + share;
+}
+
+asio::awaitable<Result<tcp::socket>> dial_endpoints(const ContextPtr& ctx,
+                                                    std::vector<tcp::endpoint> endpoints) {
+  auto ex = co_await asio::this_coro::executor;
   Error last = Error::format("no suitable address found");
-  for (const auto& ep : endpoints) {
-    if ((ep.address().is_v4() && !want4) || (ep.address().is_v6() && !want6)) continue;
+  const auto whole = ctx ? ctx->deadline() : std::nullopt;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    // An address that swallows the connection must leave the others time of their own. A
+    // try that may take all the time left is bounded by the context alone, so that its end
+    // is the context's error.
+    auto deadline = kNoDeadline;
+    if (whole) {
+      deadline = share_of_time(std::chrono::steady_clock::now(), *whole, endpoints.size() - i);
+      if (deadline >= *whole) deadline = kNoDeadline;
+    }
     tcp::socket socket(ex);
-    auto [ec] = co_await with_deadline(socket.async_connect(ep, asio::deferred), kNoDeadline, ctx);
+    auto [ec] = co_await with_deadline(socket.async_connect(endpoints[i], asio::deferred),
+                                       deadline, ctx);
     if (!ec) co_return std::move(socket);
     last = to_error(ec);
-    if (ctx && ctx->done()) break;
+    if (ctx && ctx->done()) co_return fail(ctx->err());
   }
-  co_return failed(last);
+  co_return fail(std::move(last));
 }
 
 }  // namespace zelvan::net

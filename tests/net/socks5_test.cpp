@@ -333,6 +333,53 @@ TEST(Socks5Test, UnreachableProxyIsADialError) {
       << d.sock.error().message();
 }
 
+TEST(DialTcpTest, EachAddressHasAShareOfTheTimeLeft) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const struct {
+    std::chrono::milliseconds left;
+    std::size_t tries;
+    std::chrono::milliseconds share;
+  } cases[] = {
+      {10s, 2, 5s},        // an equal share
+      {10s, 1, 10s},       // the last address has all that is left
+      {5s, 4, 2s},         // never less than 2 s...
+      {1500ms, 3, 1500ms}, // ...unless less than that is left
+      {0ms, 2, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.left.count() << " ms, " << c.tries << " tries");
+    EXPECT_EQ(share_of_time(t0, t0 + c.left, c.tries), t0 + c.share);
+  }
+}
+
+// A listener whose queue of connections is full drops new connection attempts, as an address
+// behind a broken route does: the dial goes on to the next address before the context ends.
+TEST(DialTcpTest, AnAddressThatSwallowsTheConnectionLeavesTheNextItsTurn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a full listening queue refuses on Windows";
+#else
+  asio::io_context io;
+  tcp::acceptor full(io);
+  full.open(tcp::v4());
+  full.bind({asio::ip::address_v4::loopback(), 0});
+  full.listen(0);
+  tcp::socket queued(io);
+  queued.connect(full.local_endpoint());  // fills the queue; never accepted
+  tcp::acceptor open(io, {asio::ip::address_v4::loopback(), 0});
+
+  auto ctx = Context::with_timeout(Context::background(), 3s, io.get_executor());
+  std::optional<Result<tcp::socket>> socket;
+  std::vector<tcp::endpoint> endpoints = {full.local_endpoint(), open.local_endpoint()};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> { socket = co_await dial_endpoints(ctx, endpoints); },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(socket && *socket) << (*socket).error().message();
+  EXPECT_EQ((*socket)->remote_endpoint(), open.local_endpoint());
+#endif
+}
+
 TEST(SplitHostPortTest, Forms) {
   struct Case {
     std::string in, host;
