@@ -51,7 +51,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
  private:
   const Strand strand_;
   const std::unique_ptr<TlsStream> stream_;
-  boost::beast::flat_buffer buffer_;
+  // Bytes read and not parsed yet. Body bytes leave it for chunk_ as they are parsed, but a
+  // chunk-size line or a trailer is held whole: the bound stops one that never ends.
+  boost::beast::flat_buffer buffer_{128 * 1024};
   std::array<std::uint8_t, 16384> chunk_;
   std::uint64_t request_seq_ = 0;  // which request a late context callback belongs to
   bool in_request_ = false;

@@ -719,6 +719,27 @@ TEST_F(HttpClientTest, Http11StaleKeepAliveConnectionIsRetriedOnANewOne) {
   EXPECT_EQ((*server)->accepted(), 2);
 }
 
+// A chunk-size line or a trailer is held whole before it is parsed, and nothing bounds its
+// length but what the client is willing to hold: a server that sends one without end is cut
+// off there, not buffered until it stops.
+TEST_F(HttpClientTest, Http11ChunkLineOrTrailerWithoutEndIsCutOff) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(4 << 20, 'a');
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"chunk size", head + "1"
+                                                                          + endless},
+                                    {"trailer", head + "0\r\nx-a: " + endless}}) {
+    SCOPED_TRACE(name);
+    auto server = H1TestServer::start(*pki_, [bytes](const HttpRequestSeen&) {
+      return RawReply{.bytes = bytes, .close = true};
+    });
+    ASSERT_TRUE(server);
+    auto got = get(client((*server)->port()), "/endless");
+    ASSERT_TRUE(got.resp) << got.resp.error().message();
+    ASSERT_TRUE(got.resp->body_error);
+    EXPECT_EQ(std::string(got.resp->body_error.message()), "http: read body: buffer overflow");
+  }
+}
+
 // A sink that wants no more once it has the whole body (as a DoH reply of announced length
 // does) leaves the connection to the next request; one that stops while the body is still on
 // its way does not.
