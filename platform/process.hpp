@@ -34,4 +34,11 @@ std::string windows_command_line(std::span<const std::string_view> args);
 // The absolute path of the running program's own file.
 Result<std::filesystem::path> executable_path();
 
+// Takes the lock called name, shared by every program of the computer, and holds it until
+// this process ends (its end, however it comes, gives the lock up). True when it was free;
+// false when it is held, by another process or already by this one. On Windows a named mutex
+// in the global namespace, elsewhere a Unix socket bound to an abstract address. err: the
+// lock could not be asked for.
+Result<bool> hold_process_lock(std::string_view name);
+
 }  // namespace zelvan::platform

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <system_error>
 
@@ -120,6 +123,26 @@ Result<std::filesystem::path> executable_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return failf("readlink /proc/self/exe: {}", ec.message());
   return path;
+}
+
+Result<bool> hold_process_lock(std::string_view name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // An abstract address: a leading NUL, no file; it goes with the last socket bound to it.
+  if (name.empty() || name.size() + 1 > sizeof(address.sun_path)) {
+    return failf("process lock {}: name too long", name);
+  }
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failf("process lock {}: socket: {}", name, errno_text(errno));
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EADDRINUSE) return false;
+    return failf("process lock {}: bind: {}", name, errno_text(err));
+  }
+  return true;  // the socket stays open, unused, for as long as the process lives
 }
 
 }  // namespace zelvan::platform

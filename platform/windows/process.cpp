@@ -156,4 +156,21 @@ Result<std::filesystem::path> executable_path() {
   }
 }
 
+Result<bool> hold_process_lock(std::string_view name) {
+  // Global: one for the computer, whichever session the program runs in.
+  const std::wstring full = L"Global\\" + win32::widen(name);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, full.c_str());
+  const DWORD err = GetLastError();
+  if (mutex == nullptr) {
+    // Made by a program of another account, whose object this one may not open.
+    if (err == ERROR_ACCESS_DENIED) return false;
+    return failf("process lock {}: CreateMutex: {}", name, win32::error_text(err));
+  }
+  if (err == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    return false;
+  }
+  return true;  // the handle stays open for as long as the process lives
+}
+
 }  // namespace zelvan::platform

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/fake_tools.hpp"
@@ -364,6 +368,41 @@ TEST_F(Switch, RestoreRunsEveryLineAndLeavesTheFile) {
   Lines records_twice = records_once;
   records_twice.insert(records_twice.end(), records_once.begin(), records_once.end());
   EXPECT_EQ(records(), records_twice);
+}
+
+// A restore from the menu and one on a fatal error can start at the same moment: the lines of
+// the two runs must not interleave, or a later "set" would take off what an "add" put back.
+TEST_F(Switch, RestoresFromTwoThreadsRunOneAfterTheOther) {
+  write_file(tools_.dir() / "restore.bat",
+             "netsh interface ip set dns \"Ethernet\" static 192.168.1.1\n"
+             "netsh interface ip add dns \"Ethernet\" 192.168.1.2 index=2\n");
+  std::mutex mu;
+  Lines ran;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  DnsSwitch dns(log_, [] { return Result<std::vector<Adapter>>(); },
+                [&](std::string_view command) {
+                  const int now = ++running;
+                  int seen = most.load();
+                  while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  {
+                    std::lock_guard lock(mu);
+                    ran.emplace_back(command);
+                  }
+                  --running;
+                  return CmdOutput{};
+                },
+                tools_.dir());
+  std::thread menu([&] { dns.restore_dns(); });
+  dns.restore_dns();
+  menu.join();
+  EXPECT_EQ(most.load(), 1);
+  ASSERT_EQ(ran.size(), 4u);
+  EXPECT_EQ(ran[0], ran[2]);
+  EXPECT_EQ(ran[1], ran[3]);
+  EXPECT_NE(ran[0], ran[1]);
 }
 
 TEST_F(Switch, RestoreWithoutScript) {

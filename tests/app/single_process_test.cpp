@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/process.hpp"
 #include "zelvan-doh-main/app/status.hpp"
 #include "zelvan-doh-main/app/task_count.hpp"
 
@@ -40,6 +41,18 @@ TEST(SingleProcess, TheFirstHoldsThePortTheSecondFindsIt) {
   EXPECT_EQ(running_tasks(), tasks + 1);  // the first instance's guard task
 }
 
+// An instance whose listener is gone, or never was (a port that Windows keeps from every
+// listener), still counts: it holds the lock.
+TEST(SingleProcess, AnInstanceWithoutItsListenerStillCounts) {
+  const std::uint16_t port = free_port();
+  {
+    asio::io_context first;
+    EXPECT_FALSE(SingleProcess(first, port));
+  }  // its guard task, and the listener with it, end with the context
+  asio::io_context second;
+  EXPECT_TRUE(SingleProcess(second, port));
+}
+
 TEST(SingleProcess, AnotherProgramOnThePortCountsAsAnInstance) {
   asio::io_context io;
   asio::ip::tcp::acceptor other(io, {asio::ip::address_v4::loopback(), 0});
@@ -47,21 +60,29 @@ TEST(SingleProcess, AnotherProgramOnThePortCountsAsAnInstance) {
 }
 
 // Another instance that has bound the address but does not listen yet refuses the connect;
-// its bound address still marks it as running.
+// the lock it holds marks it as running. A bound address alone is no instance: on Windows any
+// local client may have the port as the local end of its connection.
 TEST(SingleProcess, AnInstanceStartingAtTheSameMomentCountsAsOne) {
-  const std::uint16_t port = free_port();
-  asio::io_context io;
-  asio::ip::tcp::resolver resolver(io);
-  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> bound;  // bound, not listening
-  for (const auto& entry : resolver.resolve("localhost", std::to_string(port))) {
-    auto a = std::make_unique<asio::ip::tcp::acceptor>(io);
-    boost::system::error_code ec;
-    a->open(entry.endpoint().protocol(), ec);
-    if (!ec) a->bind(entry.endpoint(), ec);
-    if (!ec) bound.push_back(std::move(a));
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "the other holds the lock" : "the port is merely bound");
+    const std::uint16_t port = free_port();
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> bound;  // bound, not listening
+    for (const auto& entry : resolver.resolve("localhost", std::to_string(port))) {
+      auto a = std::make_unique<asio::ip::tcp::acceptor>(io);
+      boost::system::error_code ec;
+      a->open(entry.endpoint().protocol(), ec);
+      if (!ec) a->bind(entry.endpoint(), ec);
+      if (!ec) bound.push_back(std::move(a));
+    }
+    ASSERT_FALSE(bound.empty());
+    if (locked) {
+      auto taken = platform::hold_process_lock("Zelvan_DoH-" + std::to_string(port));
+      ASSERT_TRUE(taken && *taken);
+    }
+    EXPECT_EQ(SingleProcess(io, port), locked);
   }
-  ASSERT_FALSE(bound.empty());
-  EXPECT_TRUE(SingleProcess(io, port));
 }
 
 TEST(Status, RecordWording) {

@@ -160,6 +160,7 @@ void DnsSwitch::switch_to(const std::string& name, const std::string& command,
 }
 
 void DnsSwitch::restore_dns() {
+  std::lock_guard lock(restore_mu_);
   std::string text;
   if (unsaved_restore_) {
     text = *unsaved_restore_;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,9 @@ class DnsSwitch {
   // Runs every non-empty line of "restore.bat" (a CR stays part of its line), recording each
   // failure and going on; the file stays as it is. When StoreInterfaceInfo could not save the
   // file, its commands are run instead. Safe from any thread once StoreInterfaceInfo has
-  // returned; blocks until every command has ended.
+  // returned; blocks until every command has ended. Runs do not overlap: one that starts
+  // while another is going waits for it, so that neither takes servers off that the other
+  // has put back (a menu's restore and a fatal error's on an io thread, say).
   void restore_dns();
 
  private:
@@ -63,6 +66,7 @@ class DnsSwitch {
   CommandRunner execute_;
   std::filesystem::path dir_;
   std::optional<std::string> unsaved_restore_;  // set once, by StoreInterfaceInfo
+  std::mutex restore_mu_;                        // held by each run of restore_dns
 };
 
 }  // namespace zelvan::app

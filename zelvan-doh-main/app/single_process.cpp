@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/process.hpp"
 #include "zelvan-doh-main/app/task_count.hpp"
 
 namespace zelvan::app {
@@ -41,6 +42,14 @@ bool SingleProcess(asio::io_context& io, std::uint16_t port) {
     return true;
   }
 
+  // The port alone is not enough: Windows may keep it from any listener (a range reserved by
+  // Hyper-V or WinNAT), and then every start would take itself for the first, switch DNS and
+  // save 127.0.0.1 as the servers to put back. A lock that fails to open counts for nothing.
+  if (auto free = platform::hold_process_lock("Zelvan_DoH-" + std::to_string(port));
+      free && !*free) {
+    return true;
+  }
+
   for (const auto& entry : endpoints) {
     tcp::acceptor listener(io);
     if (listener.open(entry.endpoint().protocol(), ec)) continue;
@@ -49,13 +58,9 @@ bool SingleProcess(asio::io_context& io, std::uint16_t port) {
     // there SO_REUSEADDR would instead let a second listener share the port.
     listener.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
-    if (listener.bind(entry.endpoint(), ec)) {
-      // Taken since our connect failed: an instance that started at the same moment, still
-      // before its listen. Both running would both switch DNS, and the later one would take
-      // 127.0.0.1 for the servers to put back.
-      if (ec == asio::error::address_in_use) return true;
-      continue;
-    }
+    // An address in use here is no instance: one that started at the same moment holds the
+    // lock. On Windows any local client may have it as the local end of its connection.
+    if (listener.bind(entry.endpoint(), ec)) continue;
     if (listener.listen(tcp::socket::max_listen_connections, ec)) continue;
     asio::co_spawn(io, guard_task(std::move(listener)), asio::detached);
     break;  // one listener, on the first address that takes it
