@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files.hpp"
+
 namespace zelvan::app {
 
 bool replace_file(const std::filesystem::path& path, std::string_view text) {
@@ -17,6 +19,9 @@ bool replace_file(const std::filesystem::path& path, std::string_view text) {
     out.flush();
     written = static_cast<bool>(out);
   }
+  // On the disk before the rename: otherwise a power cut could leave the new name with an
+  // empty or zeroed file, neither the old content nor the new.
+  written = written && platform::flush_to_disk(tmp).has_value();
   using std::filesystem::perms;
   std::error_code ec;
   if (written) {
