@@ -1,5 +1,6 @@
 #include "zelvan-doh-main/app/single_process.hpp"
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/process.hpp"
@@ -23,6 +25,12 @@ asio::awaitable<void> guard_task(tcp::acceptor listener) {
   for (;;) {
     auto [ec, conn] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, say: the connection stays queued and every accept fails at once,
+      // which without a pause would keep this thread, and the queries it carries, busy.
+      asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     // Accepted connections are closed unread as conn goes out of scope.
   }
 }
