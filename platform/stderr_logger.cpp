@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <string>
 
 #include <fmt/format.h>
@@ -43,7 +44,18 @@ bool write_stamped_stderr_line(std::string_view text) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   // One buffer, one write: lines written from several threads do not interleave.
   const std::string line = fmt::format("{} {}\n", stamp, text);
+#ifdef _WIN32
+  // A console shows bytes in its own code page (437, 936...), so UTF-8 written as it is comes
+  // out garbled there: {fmt} writes to a console in UTF-16, to a file or a pipe the bytes.
+  bool written = true;
+  try {
+    fmt::print(stderr, "{}", line);
+  } catch (const std::exception&) {
+    written = false;
+  }
+#else
   const bool written = std::fwrite(line.data(), 1, line.size(), stderr) == line.size();
+#endif
   // Windows' C runtime buffers standard error when it is a file: a process that is killed
   // would lose the line.
   std::fflush(stderr);

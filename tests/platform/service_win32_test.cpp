@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -57,6 +58,31 @@ TEST(ConsoleService, RunsUntilCtrlC) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(handler.starts, 1);
   EXPECT_EQ(handler.stops, 1);
+}
+
+// The guard's log lines carry Chinese texts and interface names: a console shows them as they
+// are, not as UTF-8 bytes read in the console's code page.
+TEST(ConsoleService, LogLinesReachTheConsoleAsTheyAre) {
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole());
+  ASSERT_NE(std::freopen("CONOUT$", "w", stderr), nullptr);
+  ASSERT_TRUE(write_stamped_stderr_line("开始服务 以太网"));
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  ASSERT_TRUE(GetConsoleScreenBufferInfo(out, &info));
+  ASSERT_GT(info.dwCursorPosition.Y, 0);
+  std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
+  DWORD read = 0;
+  ASSERT_TRUE(ReadConsoleOutputCharacterW(out, row.data(), static_cast<DWORD>(row.size()),
+                                          {0, static_cast<SHORT>(info.dwCursorPosition.Y - 1)},
+                                          &read));
+  CloseHandle(out);
+  row.resize(read);
+  EXPECT_NE(row.find(L'开'), std::wstring::npos) << win32::narrow(row);
+  EXPECT_NE(row.find(L'网'), std::wstring::npos) << win32::narrow(row);
+  FreeConsole();
 }
 
 TEST(ConsoleService, StartFailureEndsTheRun) {
