@@ -110,8 +110,10 @@ TEST_F(TrayGuard, KilledTrayProgramIsRestoredAtTheGuardsNextCheck) {
     auto at = std::find(all.begin(), all.end(), std::string(kill_marker));
     return Lines(at == all.end() ? all.end() : at + 1, all.end());
   };
+  // The guard looks for the tray program again before each line after the first.
   auto restored = [&] {
-    const Lines after = after_kill();
+    Lines after = after_kill();
+    std::erase(after, std::string("tasklist"));
     return std::search(after.begin(), after.end(), restore.begin(), restore.end()) != after.end();
   };
   ASSERT_TRUE(eventually(restored, 10s)) << guard.err();
@@ -126,7 +128,10 @@ TEST_F(TrayGuard, KilledTrayProgramIsRestoredAtTheGuardsNextCheck) {
   // Within one check period: at most the one check that found it gone came before the
   // restore (none when a check already under way saw it go).
   Lines after = after_kill();
-  const auto first_restore = std::search(after.begin(), after.end(), restore.begin(), restore.end());
+  std::erase(after, std::string("tasklist"));
+  EXPECT_EQ(after.front(), restore.front());
+  after = after_kill();
+  const auto first_restore = std::find(after.begin(), after.end(), restore.front());
   EXPECT_LE(std::count(after.begin(), first_restore, std::string("tasklist")), 1) << guard.err();
   EXPECT_EQ(std::count(after.begin(), first_restore, std::string("tasklist")),
             first_restore - after.begin());

@@ -59,6 +59,10 @@ class Guard : public ::testing::Test {
         .execute =
             [this](std::string_view command) {
               run_.add(command);
+              {
+                std::lock_guard lock(hook_mu_);
+                if (on_command_) on_command_(command);
+              }
               return execute_cmd(command);
             },
     };
@@ -88,6 +92,9 @@ class Guard : public ::testing::Test {
   FakeTools tools_;
   Recorder log_;
   Recorder run_;
+  // Called with each command the guard runs, before it runs.
+  std::mutex hook_mu_;
+  std::function<void(std::string_view)> on_command_;
   std::optional<Program> program_;  // declared last: its loop ends before the rest goes
 };
 
@@ -150,6 +157,30 @@ TEST_F(Guard, RestoresOnceEachTimeTheTrayProgramIsGoneAndAgainWhenTheScriptChang
 
   EXPECT_FALSE(program_->Stop());
   EXPECT_EQ(log_.lines().back(), "停止服务");
+}
+
+// The tray program started again while the script runs: the lines left would undo its switch.
+// They are left alone, and the next absence runs the whole script.
+TEST_F(Guard, TrayProgramBackMidScriptStopsTheRestUntilItIsGoneAgain) {
+  tools_.tasklist("absent.txt");
+  script(first_script);
+  on_command_ = [this](std::string_view command) {
+    if (command.find("192.168.1.1") != std::string_view::npos) tools_.tasklist("present.txt");
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return netsh_commands().size() >= 1; }));
+  pass_checks(3);
+  EXPECT_EQ(netsh_commands(), Lines{"netsh interface ip set dns \"Ethernet 2\" static 192.168.1.1"});
+
+  {
+    std::lock_guard lock(hook_mu_);
+    on_command_ = nullptr;
+  }
+  tools_.tasklist("absent.txt");
+  ASSERT_TRUE(eventually([&] { return netsh_commands().size() >= 4; }));
+  pass_checks(3);
+  EXPECT_EQ(netsh_commands().size(), 4u);
+  EXPECT_EQ(netsh_commands().back(), "netsh interface ip set dns Wi-Fi static 223.5.5.5");
 }
 
 TEST_F(Guard, OtherImageNamesCountAsAbsent) {

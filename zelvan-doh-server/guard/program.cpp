@@ -47,7 +47,8 @@ void Program::run(std::stop_token stop) {
       script.tray_present();
       continue;
     }
-    script.filecmd_excute(settings_.script);
+    script.filecmd_excute(settings_.script,
+                          [this] { return isProcessExist(settings_.image).found; });
   }
 }
 

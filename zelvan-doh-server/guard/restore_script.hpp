@@ -3,6 +3,7 @@
 // when the script changes meanwhile).
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/error.hpp"
@@ -18,7 +19,11 @@ class RestoreScript {
   // Reads file; unless its content is the one run last, runs every non-empty line ("\n"
   // separated, a "\r" stays part of its line) in order, logging each, and remembers the
   // content. A missing file is logged. Always returns no error: the guard goes on either way.
-  Error filecmd_excute(const std::filesystem::path& file);
+  // Before each line after the first, tray_back (when given) says whether the tray program has
+  // started again meanwhile: then the rest is left alone, since it would undo the new
+  // instance's switch, and the content is forgotten, so that the next absence runs it whole.
+  Error filecmd_excute(const std::filesystem::path& file,
+                       const std::function<bool()>& tray_back = {});
 
   // The tray program runs (again): when it is gone the next time, its script runs, even with
   // the content run last. A tray program that died twice on the same network leaves the same
