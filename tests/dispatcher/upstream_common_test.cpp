@@ -431,5 +431,39 @@ TEST(ReplyMatch, OnlyAReplyWithTheSameIdAndQuestionMatchesNamesIgnoringCase) {
   EXPECT_FALSE(isReplyTo(q, q));
 }
 
+// An error reply may leave the question out: it answers the query all the same (its ID says
+// which), while an answer without a question cannot be told from a stale one.
+TEST(ReplyMatch, ErrorReplyWithoutAQuestionIsTheQuerys) {
+  dns::Msg two = test::make_query("example.com.");
+  two.question.push_back(two.question[0]);
+  two.question[1].qtype = dns::TypeAAAA;
+  dns::Msg inverse = test::make_query("example.com.");
+  inverse.header.opcode = 1;
+  const struct {
+    const char* what;
+    const dns::Msg& query;
+    std::uint16_t rcode;
+    std::uint16_t id_change;
+    bool response;
+    bool matches;
+  } cases[] = {
+      {"FORMERR to two questions", two, dns::RcodeFormatError, 0, true, true},
+      {"NOTIMP to an inverse query", inverse, dns::RcodeNotImplemented, 0, true, true},
+      {"REFUSED", inverse, dns::RcodeRefused, 0, true, true},
+      {"NOERROR", two, dns::RcodeSuccess, 0, true, false},
+      {"FORMERR with another ID", two, dns::RcodeFormatError, 1, true, false},
+      {"FORMERR without the QR bit", two, dns::RcodeFormatError, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dns::Msg r;
+    r.header.id = static_cast<std::uint16_t>(c.query.header.id ^ c.id_change);
+    r.header.response = c.response;
+    r.header.opcode = c.query.header.opcode;
+    r.header.rcode = c.rcode;
+    EXPECT_EQ(isReplyTo(c.query, r), c.matches);
+  }
+}
+
 }  // namespace
 }  // namespace zelvan::dispatcher

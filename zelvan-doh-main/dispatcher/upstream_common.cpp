@@ -40,6 +40,10 @@ bool same_name(std::string_view a, std::string_view b) noexcept {
 
 bool isReplyTo(const dns::Msg& query, const dns::Msg& reply) noexcept {
   if (!reply.header.response || reply.header.id != query.header.id) return false;
+  // A server need not repeat the question of a query it refuses or cannot parse (unbound's
+  // FORMERR to two questions, NOTIMP to an inverse query): such a reply is this query's. A
+  // stale answer still has to name its question.
+  if (reply.question.empty() && reply.header.rcode != dns::RcodeSuccess) return true;
   if (reply.question.size() != query.question.size()) return false;
   for (std::size_t i = 0; i < query.question.size(); ++i) {
     const auto& q = query.question[i];
