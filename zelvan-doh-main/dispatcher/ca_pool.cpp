@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "common/file_names.hpp"
+
 namespace zelvan::dispatcher {
 
 namespace {
@@ -22,9 +24,19 @@ struct FileClose {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 
+std::FILE* open_for_reading(const std::string& path) {
+#ifdef _WIN32
+  // A narrow name is read in the ANSI code page: the name as configured is UTF-8.
+  return _wfopen(utf8_path(path).c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
 Result<std::string> read_whole_file(const std::string& path) {
-  std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return failf("open {}: {}", path, std::strerror(errno));
+  errno = 0;
+  std::unique_ptr<std::FILE, FileClose> f(open_for_reading(path));
+  if (!f) return failf("open {}: {}", path, std::strerror(errno != 0 ? errno : ENOENT));
   std::string data;
   char buf[16384];
   for (;;) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/file_names.hpp"
+
 namespace zelvan::dispatcher::domainlist {
 
 LineScanner::LineScanner(std::istream& in)
@@ -108,7 +110,7 @@ std::string_view trim_space(std::string_view s) noexcept {
 
 Result<std::unique_ptr<std::istream>> open_list_file(const std::string& path) {
   errno = 0;
-  auto file = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
+  auto file = std::make_unique<std::ifstream>(utf8_path(path), std::ios::in | std::ios::binary);
   if (!file->is_open()) {
     const int err = errno;
     return failf("open {}: {}", path, err != 0 ? std::strerror(err) : "cannot open file");
