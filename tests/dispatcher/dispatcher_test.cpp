@@ -186,7 +186,7 @@ TEST_F(DispatchTest, LateUpstreamReleasesOnlyAfterItReturns) {
   // dispatch returns on the deadline; the slow upstream (which ignores the context, as the
   // DoH transport does) replies later into a queue that must still be alive.
   auto slow = add("slow");
-  slow->delay = 80ms;
+  slow->delay = 400ms;
   slow->reply_id = 9;
   std::weak_ptr<dns::Msg> late;
   slow->last_reply = &late;
@@ -195,7 +195,7 @@ TEST_F(DispatchTest, LateUpstreamReleasesOnlyAfterItReturns) {
   auto r = run(20ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == deadline_exceeded);
-  EXPECT_LT(returned_at_ - start, 70ms);
+  EXPECT_LT(returned_at_ - start, 300ms);  // at the deadline, not with the reply
   EXPECT_EQ(slow->calls.load(), 1);
   EXPECT_TRUE(late.expired());  // drained from the queue when the last holder let go
 

@@ -60,8 +60,16 @@ class IdleTrimTest : public ::testing::Test {
     for (int i = 0; i < 400 && trims_.load() < n; ++i) std::this_thread::sleep_for(10ms);
     return trims_.load() >= n;
   }
+  // The threads whose per-thread work has run, once there are two or 4 s have passed: that
+  // work is posted after the trim.
   std::size_t threads_released() {
-    std::this_thread::sleep_for(20ms);  // the per-thread work is posted after the trim
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (released_on_.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     std::lock_guard lk(mu_);
     return released_on_.size();
   }

@@ -517,10 +517,12 @@ TEST_P(ServerUDPTest, UDPListenerAtItsBoundReadsOnOnceAQueryEnds) {
   const dns::Msg slow1 = test::make_query("slow.one.example.");
   const dns::Msg slow2 = test::make_query("slow.two.example.");
   const dns::Msg fast = test::make_query("fast.three.example.");
+  // Measured from before the slow ones: their 300 ms cannot have ended before then, however
+  // late this thread wakes from its sleep.
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.send(wire(slow1)));
   ASSERT_TRUE(c.send(wire(slow2)));
   std::this_thread::sleep_for(100ms);  // both taken: the listener is at its bound
-  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.send(wire(fast)));
 
   // The slow queries take 300 ms; the fast one is read only once one of them has ended.
@@ -535,7 +537,7 @@ TEST_P(ServerUDPTest, UDPListenerAtItsBoundReadsOnOnceAQueryEnds) {
     if (m->header.id == fast.header.id) fast_after = std::chrono::steady_clock::now() - sent;
   }
   EXPECT_NE(std::find(ids.begin(), ids.end(), fast.header.id), ids.end());
-  EXPECT_GE(fast_after, 150ms) << "the fast query was read past the bound";
+  EXPECT_GE(fast_after, 250ms) << "the fast query was read past the bound";
 }
 
 TEST_F(ServerTest, TCPServesQueriesOfOneConnectionConcurrently) {
@@ -690,11 +692,12 @@ TEST_F(ServerTest, TCPConnectionEnds) {
   {
     SCOPED_TRACE("idle after a query");
     Client c(SOCK_STREAM, port);
+    // The idle time runs from the server's read of the query, which comes after this.
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.send(framed(test::make_query("a.example."))));
     ASSERT_TRUE(c.recv_framed());
-    const auto answered = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.closed_by_peer(2s));
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms);
   }
   EXPECT_EQ(lines_with("level=warning").size(), 0u) << "connection ends are silent";
 }

@@ -266,11 +266,11 @@ TEST_F(UpstreamCommonTest, FailedReusedConnectionIsNotRetriedOnceTheContextEnded
 // (on another thread) has yet to end it: no second send after the deadline.
 TEST_F(UpstreamCommonTest, FailedReusedConnectionIsNotRetriedPastTheDeadline) {
   with_pool();
+  auto reused = pooled({read_fails("i/o timeout")});
+  reused->on_read = [] { std::this_thread::sleep_for(400ms); };
   asio::io_context elsewhere;  // never run: the context's timer never fires
   auto ctx = Context::with_deadline(Context::background(),
-                                    std::chrono::steady_clock::now() + 20ms, elsewhere.get_executor());
-  auto reused = pooled({read_fails("i/o timeout")});
-  reused->on_read = [] { std::this_thread::sleep_for(40ms); };
+                                    std::chrono::steady_clock::now() + 200ms, elsewhere.get_executor());
   auto r = exchange(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),

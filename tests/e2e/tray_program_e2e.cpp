@@ -183,7 +183,9 @@ class TrayServing : public TrayProgram {
     pki_ = std::move(*pki);
     setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
 
-    const std::uint16_t https = free_port();
+    auto free = zelvan::test::free_loopback_port();
+    ASSERT_TRUE(free) << free.error().message();
+    const std::uint16_t https = *free;
     auto unbound = zelvan::test::Unbound::start(
         {.local_data = {std::string(answer_name) + ". 300 IN A " + answer_address},
          .server_lines = {"interface: 127.0.0.1@" + std::to_string(https),
@@ -197,12 +199,6 @@ class TrayServing : public TrayProgram {
     relay_ = std::move(*relay);
   }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
-
-  static std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-  }
 
   // Starts the program and waits until it answers; skips while the dispatcher cannot be built.
   void start_serving(std::unique_ptr<ProgramRun>& serving) {

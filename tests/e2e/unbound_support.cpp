@@ -25,26 +25,6 @@ namespace {
 
 constexpr const char* kUnbound = "/usr/sbin/unbound";
 
-Result<std::uint16_t> free_port() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (u < 0 || ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (u >= 0) ::close(u);
-      continue;
-    }
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    bool ok = t >= 0 && ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (t >= 0) ::close(t);
-    ::close(u);
-    if (ok) return ntohs(a.sin_port);
-  }
-  return failf("no free loopback port");
-}
 
 bool tcp_accepts(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,11 +42,9 @@ bool tcp_accepts(std::uint16_t port) {
 
 bool unbound_available() { return ::access(kUnbound, X_OK) == 0; }
 
-Result<std::uint16_t> free_loopback_port() { return free_port(); }
-
 Result<std::unique_ptr<Unbound>> Unbound::start(const UnboundOptions& options) {
   if (!unbound_available()) return failf("{} is not installed", kUnbound);
-  auto port = free_port();
+  auto port = free_loopback_port();
   if (!port) return fail(port.error());
 
   std::unique_ptr<Unbound> u(new Unbound());
@@ -95,7 +73,7 @@ Result<std::unique_ptr<Unbound>> Unbound::start(const UnboundOptions& options) {
   if (tls) {
     // Three ports asked for one after another: make sure they differ.
     for (int attempt = 0; attempt < 10 && (u->tls_port_ == 0 || u->https_port_ == 0); ++attempt) {
-      auto p = free_port();
+      auto p = free_loopback_port();
       if (!p) return fail(p.error());
       if (*p == u->port_ || *p == u->tls_port_) continue;
       (u->tls_port_ == 0 ? u->tls_port_ : u->https_port_) = *p;

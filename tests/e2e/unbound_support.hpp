@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "servers/ports.hpp"
 
 namespace zelvan::test {
 
@@ -58,8 +59,5 @@ class Unbound {
 
 // Whether the unbound program is installed; tests skip when it is not.
 bool unbound_available();
-
-// A port free for both UDP and TCP on 127.0.0.1 at the moment of asking.
-Result<std::uint16_t> free_loopback_port();
 
 }  // namespace zelvan::test

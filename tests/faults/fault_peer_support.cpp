@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "dns/message.hpp"
+#include "servers/ports.hpp"
 
 namespace zelvan::test {
 
@@ -46,16 +47,6 @@ std::array<std::uint8_t, 2> length_prefix(std::size_t n) {
   return {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
 }
 
-// The lowest port the kernel hands out to sockets bound to port 0 (and to connected UDP
-// sockets). A peer that goes down and comes back needs its port again, and one of those could
-// take it meanwhile, in this test or another one running beside it.
-std::uint16_t ephemeral_low() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  unsigned low = 0;
-  unsigned high = 0;
-  if (range >> low >> high && low > 10000 && low <= 65535) return static_cast<std::uint16_t>(low);
-  return 32768;
-}
 
 }  // namespace
 
@@ -63,7 +54,7 @@ Result<std::unique_ptr<FaultPeer>> FaultPeer::start(PeerMode mode) {
   std::unique_ptr<FaultPeer> p(new FaultPeer());
   p->mode_ = mode;
   // A port below the ephemeral range, free for both udp and tcp.
-  const unsigned low = ephemeral_low();
+  const unsigned low = ephemeral_port_low();
   std::minstd_rand pick(std::random_device{}());
   for (int attempt = 0; attempt < 200 && p->port_ == 0; ++attempt) {
     p->port_ = static_cast<std::uint16_t>(10000 + pick() % (low - 10000));

@@ -445,7 +445,7 @@ TEST_F(HttpClientTest, WokenRequestKeepsTheSlotItWasGiven) {
   ASSERT_TRUE(get(c, "/up").resp);  // the connection is up
 
   auto a = spawn_get(c, io_.executor(), "/a");  // holds the only stream for 100 ms
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(wait_until([&] { return (*server)->requests().size() == 2; }));  // a has it
   // b waits for the stream on an io_context that runs only when the test says so.
   asio::io_context held;
   auto b = spawn_get(c, held.get_executor(), "/b");
@@ -469,7 +469,7 @@ TEST_F(HttpClientTest, EndedWaitingRequestGivesUpItsPlaceBeforeItRunsAgain) {
   ASSERT_TRUE(get(c, "/up").resp);  // the connection is up
 
   auto a = spawn_get(c, io_.executor(), "/a");  // holds the only stream for 200 ms
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(wait_until([&] { return (*server)->requests().size() == 2; }));  // a has it
   // b waits on an io_context that runs only when the test says so; then its context ends.
   asio::io_context held;
   auto b_ctx = Context::with_cancel(Context::background());
