@@ -412,6 +412,11 @@ void H2Connection::fail_connection(const Error& why) {
   for (auto& [id, st] : streams) {
     if (st->headers_done) {
       st->resp.body_error = why;
+    } else if (nghttp2_session_find_stream(session_, id) == nullptr) {
+      // nghttp2 opens a request's stream only as it puts its HEADERS out: this one never left
+      // (held back at the server's stream limit, or not yet written), so another connection
+      // may send it.
+      st->error = err_h2_retry;
     } else {
       st->error = why;
     }

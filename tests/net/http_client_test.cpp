@@ -17,6 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/h2_connection.hpp"
+#include "net/strand.hpp"
+#include "net/tls_client.hpp"
 #include "servers/h1_server.hpp"
 #include "servers/h2_server.hpp"
 #include "servers/loopback_dial.hpp"
@@ -666,6 +669,65 @@ TEST_F(HttpClientTest, SilentPeerIsFoundDeadByPingAndReplaced) {
   ASSERT_TRUE(next.resp) << next.resp.error().message();
   EXPECT_EQ(next.body, "/next");
   EXPECT_EQ((*proxy)->accepted(), 2);
+}
+
+// A request that nghttp2 still holds when its connection dies (here held back at the server's
+// stream limit of one) never reached the server: it may go out again on another connection,
+// while the one that did reach it may have been processed.
+TEST_F(HttpClientTest, RequestThatNeverLeftADeadConnectionMayBeSentAgain) {
+  auto server = H2TestServer::start(
+      *pki_,
+      [](const HttpRequestSeen& r) {
+        return H2Reply{.status = 200, .body = r.target, .delay = r.target == "/slow" ? 3s : 0ms};
+      },
+      {.max_concurrent_streams = 1});
+  ASSERT_TRUE(server);
+  auto proxy = test::TcpProxy::start((*server)->port());
+  ASSERT_TRUE(proxy);
+  auto tls = TlsClient::make({.root_cas = pki_->pool()}, {"h2"});
+  ASSERT_TRUE(tls);
+  const HttpClientOptions options{.ping_after_silence = 200ms, .ping_timeout = 200ms};
+  const auto strand = new_strand(io_.executor());
+  const std::uint16_t port = (*proxy)->port();
+  auto connect = [&]() -> asio::awaitable<std::shared_ptr<H2Connection>> {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return nullptr;
+    auto stream = std::make_unique<TlsStream>(std::move(socket), (*tls)->context());
+    if (!(*tls)->prepare(stream->native_handle(), "dns.test")) co_return nullptr;
+    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return nullptr;
+    auto conn = std::make_shared<H2Connection>(strand, std::move(stream), "dns.test", options,
+                                               std::weak_ptr<HttpClient>());
+    auto limit = co_await conn->start(2s);
+    if (!limit || *limit != 1) co_return nullptr;
+    co_return conn;
+  };
+  auto conn = asio::co_spawn(strand, connect(), asio::use_future).get();
+  ASSERT_TRUE(conn);
+  auto send = [&](std::string target) {
+    return asio::co_spawn(
+        strand,
+        [conn, target]() -> asio::awaitable<Result<HttpResponse>> {
+          StringSink sink;
+          co_return co_await conn->round_trip(Context::background(), target, kAccept, sink);
+        },
+        asio::use_future);
+  };
+  auto slow = send("/slow");
+  ASSERT_TRUE(wait_until([&] { return (*server)->requests().size() == 1; }));
+  auto held = send("/held");  // past the server's limit: nghttp2 keeps its HEADERS
+  std::this_thread::sleep_for(50ms);
+  (*proxy)->silence_open_connections();
+  auto held_result = held.get();
+  ASSERT_FALSE(held_result);
+  EXPECT_TRUE(is(held_result.error(), err_h2_retry)) << held_result.error().message();
+  auto slow_result = slow.get();
+  ASSERT_FALSE(slow_result);
+  EXPECT_EQ(slow_result.error(), err_h2_conn_dead);
+  EXPECT_EQ(targets_seen(**server), std::vector<std::string>{"/slow"});
 }
 
 TEST_F(HttpClientTest, IdleConnectionClosesAndTheNextResumesTheTlsSession) {
