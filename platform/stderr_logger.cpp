@@ -51,7 +51,8 @@ bool write_stamped_stderr_line(std::string_view text) {
   try {
     fmt::print(stderr, "{}", line);
   } catch (const std::exception&) {
-    written = false;
+    // Not UTF-8 (a line of a script saved in the ANSI code page, say): the bytes as they are.
+    written = std::fwrite(line.data(), 1, line.size(), stderr) == line.size();
   }
 #else
   const bool written = std::fwrite(line.data(), 1, line.size(), stderr) == line.size();

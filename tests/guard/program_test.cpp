@@ -183,6 +183,25 @@ TEST_F(Guard, TrayProgramBackMidScriptStopsTheRestUntilItIsGoneAgain) {
   EXPECT_EQ(netsh_commands().back(), "netsh interface ip set dns Wi-Fi static 223.5.5.5");
 }
 
+// A listing that fails in the middle of a restore does not end the guard there: the
+// interfaces still to come would stay on the tray program's address.
+TEST_F(Guard, FailedListingMidScriptLetsTheRestRun) {
+  tools_.tasklist("absent.txt");
+  script(first_script);
+  on_command_ = [this](std::string_view command) {
+    if (command.find("192.168.1.1") != std::string_view::npos) tools_.tasklist("no_system.txt");
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return netsh_commands().size() >= 3; }));
+  {
+    std::lock_guard lock(hook_mu_);
+    on_command_ = nullptr;
+  }
+  tools_.tasklist("present.txt");
+  pass_checks(1);
+  EXPECT_EQ(netsh_commands().size(), 3u);
+}
+
 TEST_F(Guard, OtherImageNamesCountAsAbsent) {
   for (const char* listing : {"other_case.txt", "renamed.txt"}) {
     SCOPED_TRACE(listing);

@@ -381,14 +381,16 @@ TEST_F(HttpClientTest, DialStartedLaterIsBoundByItsOwnRequestsDeadline) {
   ASSERT_TRUE(server);
   auto c = client((*server)->port(), {.idle_timeout = 300ms, .max_http2_connections = 1});
   auto first = spawn_get(c, io_.executor(), "/first", 5s);
-  std::this_thread::sleep_for(50ms);
-  auto waited = spawn_get(c, io_.executor(), "/waited", 400ms);  // at the bound: waits
+  // The connection is up and its only stream taken: the next request makes a record of its own.
+  ASSERT_TRUE(wait_until([&] { return (*server)->requests().size() == 1; }));
+  const auto waited_since = std::chrono::steady_clock::now();
+  auto waited = spawn_get(c, io_.executor(), "/waited", 1s);  // at the bound: waits
   ASSERT_TRUE(first.get().resp);
   Got got = waited.get();
   ASSERT_TRUE(got.resp) << got.resp.error().message();
   // Past the waiting request's deadline, and the connection gone idle.
   ASSERT_TRUE(wait_until([&] { return c->stats().h2_connections == 0; }));
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_until(waited_since + 1200ms);
   got = get(c, "/later", Context::with_timeout(Context::background(), 2s, io_.executor()));
   ASSERT_TRUE(got.resp) << got.resp.error().message();
   EXPECT_EQ(c->stats().dials, 2u);

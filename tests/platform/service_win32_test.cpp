@@ -82,6 +82,8 @@ TEST(ConsoleService, LogLinesReachTheConsoleAsTheyAre) {
   row.resize(read);
   EXPECT_NE(row.find(L'开'), std::wstring::npos) << win32::narrow(row);
   EXPECT_NE(row.find(L'网'), std::wstring::npos) << win32::narrow(row);
+  // A line that is not UTF-8 (a script saved in the ANSI code page) still goes out.
+  EXPECT_TRUE(write_stamped_stderr_line("restore dns cmd: \xd2\xd4\xcc\xab\xcd\xf8"));
   FreeConsole();
 }
 

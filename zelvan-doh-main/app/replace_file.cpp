@@ -20,8 +20,10 @@ bool replace_file(const std::filesystem::path& path, std::string_view text) {
     written = static_cast<bool>(out);
   }
   // On the disk before the rename: otherwise a power cut could leave the new name with an
-  // empty or zeroed file, neither the old content nor the new.
-  written = written && platform::flush_to_disk(tmp).has_value();
+  // empty or zeroed file, neither the old content nor the new. A flush that fails (a scanner
+  // holding the file, a file system without it) keeps the new content all the same: the old
+  // one would be wrong for certain.
+  if (written) (void)platform::flush_to_disk(tmp);
   using std::filesystem::perms;
   std::error_code ec;
   if (written) {

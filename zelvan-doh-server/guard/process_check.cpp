@@ -43,6 +43,12 @@ std::optional<ProcessInfo> find_in_tasklist(std::string_view listing, std::strin
   return ProcessInfo{false, std::string(appName), -1};
 }
 
+bool isProcessListed(std::string_view appName) {
+  auto listing = platform::run_interpreter("tasklist", {.hide_window = false});
+  auto info = find_in_tasklist(listing.output, appName);
+  return info && info->found;
+}
+
 ProcessInfo isProcessExist(std::string_view appName) {
   // The tool's own failure shows as a listing without "System"; its error adds nothing.
   auto listing = platform::run_interpreter("tasklist", {.hide_window = false});

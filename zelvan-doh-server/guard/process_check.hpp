@@ -25,4 +25,9 @@ std::optional<ProcessInfo> find_in_tasklist(std::string_view listing, std::strin
 // standard output and ends the whole process at once with exit status 1.
 ProcessInfo isProcessExist(std::string_view appName);
 
+// The same look, for the middle of a restore: true only when appName is listed. A listing
+// without "System" counts as not listed, so the restore goes on instead of ending the guard
+// with interfaces still pointing at the tray program.
+bool isProcessListed(std::string_view appName);
+
 }  // namespace zelvan::guard

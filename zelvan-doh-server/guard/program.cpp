@@ -48,7 +48,7 @@ void Program::run(std::stop_token stop) {
       continue;
     }
     script.filecmd_excute(settings_.script,
-                          [this] { return isProcessExist(settings_.image).found; });
+                          [this] { return isProcessListed(settings_.image); });
   }
 }
 
