@@ -45,6 +45,12 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+const std::string first_script =
+    "netsh interface ip set dns \"Ethernet 2\" static 192.168.1.1\n"
+    "netsh interface ip add dns \"Ethernet 2\" 192.168.1.2 index=1\n"
+    "\n"
+    "netsh interface ip set dns \"Wi-Fi\" static 223.5.5.5\n";
+
 // The guard, started in the foreground with a short period, against the fake tools.
 class Guard : public ::testing::Test {
  protected:
@@ -95,14 +101,23 @@ class Guard : public ::testing::Test {
   // Called with each command the guard runs, before it runs.
   std::mutex hook_mu_;
   std::function<void(std::string_view)> on_command_;
+
+  // Starts the guard on first_script with the tray program away; as the script's first line
+  // runs, the task list becomes `listing`.
+  void start_and_list_after_first_line(const char* listing) {
+    tools_.tasklist("absent.txt");
+    script(first_script);
+    on_command_ = [this, listing](std::string_view command) {
+      if (command.find("192.168.1.1") != std::string_view::npos) tools_.tasklist(listing);
+    };
+    start();
+  }
+  void stop_listing_changes() {
+    std::lock_guard lock(hook_mu_);
+    on_command_ = nullptr;
+  }
   std::optional<Program> program_;  // declared last: its loop ends before the rest goes
 };
-
-const std::string first_script =
-    "netsh interface ip set dns \"Ethernet 2\" static 192.168.1.1\n"
-    "netsh interface ip add dns \"Ethernet 2\" 192.168.1.2 index=1\n"
-    "\n"
-    "netsh interface ip set dns \"Wi-Fi\" static 223.5.5.5\n";
 
 TEST_F(Guard, RestoresOnceEachTimeTheTrayProgramIsGoneAndAgainWhenTheScriptChanges) {
   tools_.tasklist("present.txt");
@@ -162,20 +177,12 @@ TEST_F(Guard, RestoresOnceEachTimeTheTrayProgramIsGoneAndAgainWhenTheScriptChang
 // The tray program started again while the script runs: the lines left would undo its switch.
 // They are left alone, and the next absence runs the whole script.
 TEST_F(Guard, TrayProgramBackMidScriptStopsTheRestUntilItIsGoneAgain) {
-  tools_.tasklist("absent.txt");
-  script(first_script);
-  on_command_ = [this](std::string_view command) {
-    if (command.find("192.168.1.1") != std::string_view::npos) tools_.tasklist("present.txt");
-  };
-  start();
+  start_and_list_after_first_line("present.txt");
   ASSERT_TRUE(eventually([&] { return netsh_commands().size() >= 1; }));
   pass_checks(3);
   EXPECT_EQ(netsh_commands(), Lines{"netsh interface ip set dns \"Ethernet 2\" static 192.168.1.1"});
 
-  {
-    std::lock_guard lock(hook_mu_);
-    on_command_ = nullptr;
-  }
+  stop_listing_changes();
   tools_.tasklist("absent.txt");
   ASSERT_TRUE(eventually([&] { return netsh_commands().size() >= 4; }));
   pass_checks(3);
@@ -186,17 +193,9 @@ TEST_F(Guard, TrayProgramBackMidScriptStopsTheRestUntilItIsGoneAgain) {
 // A listing that fails in the middle of a restore does not end the guard there: the
 // interfaces still to come would stay on the tray program's address.
 TEST_F(Guard, FailedListingMidScriptLetsTheRestRun) {
-  tools_.tasklist("absent.txt");
-  script(first_script);
-  on_command_ = [this](std::string_view command) {
-    if (command.find("192.168.1.1") != std::string_view::npos) tools_.tasklist("no_system.txt");
-  };
-  start();
+  start_and_list_after_first_line("no_system.txt");
   ASSERT_TRUE(eventually([&] { return netsh_commands().size() >= 3; }));
-  {
-    std::lock_guard lock(hook_mu_);
-    on_command_ = nullptr;
-  }
+  stop_listing_changes();
   tools_.tasklist("present.txt");
   pass_checks(1);
   EXPECT_EQ(netsh_commands().size(), 3u);
