@@ -622,13 +622,14 @@ TEST_F(ServerTest, TCPReplyCutShortEndsTheConnection) {
   auto f = framed(later);
   queries.insert(queries.end(), f.begin(), f.end());
 
-  // The write that meets its deadline nearly always has part of its frame out. When it had
-  // none (the buffers full at a frame's end, which a slow run can meet), nothing was cut and the
-  // connection may go on: the whole exchange is tried again, a few times at most.
+  // The write that meets its deadline usually has part of its frame out. When it had none
+  // (the buffers full at a frame's end: a frame's rest, under 64 KiB, tends to go into the
+  // kernel whole or not at all, and a slow run under ThreadSanitizer meets that often), nothing
+  // was cut and the connection may go on: the whole exchange is tried again, up to 8 times.
   std::size_t whole = 0;
   bool cut = false;
   bool ended = false;
-  for (int attempt = 0; attempt < 3 && !cut; ++attempt) {
+  for (int attempt = 0; attempt < 8 && !cut; ++attempt) {
     Client c(SOCK_STREAM);
     c.set_receive_buffer(4096);
     ASSERT_TRUE(c.connect(port));
@@ -636,7 +637,7 @@ TEST_F(ServerTest, TCPReplyCutShortEndsTheConnection) {
 
     std::this_thread::sleep_for(200ms);  // past the write deadline, before the slow reply
     ended = false;
-    const auto got = c.recv_all(3s, ended);
+    const auto got = c.recv_all(1500ms, ended);
 
     // Whole frames, each exactly a reply to one of the queries, and at most one cut frame at
     // the very end.
@@ -664,7 +665,7 @@ TEST_F(ServerTest, TCPReplyCutShortEndsTheConnection) {
     }
     EXPECT_GT(whole, 0u);
   }
-  EXPECT_TRUE(cut) << "no reply was cut short in three tries: the buffers held all " << whole;
+  EXPECT_TRUE(cut) << "no reply was cut short in eight tries: the buffers held all " << whole;
   if (cut) {
     EXPECT_TRUE(ended) << "the connection stayed open after a cut frame";
   }
