@@ -53,11 +53,12 @@ std::array<std::uint8_t, 2> length_prefix(std::size_t n) {
 Result<std::unique_ptr<FaultPeer>> FaultPeer::start(PeerMode mode) {
   std::unique_ptr<FaultPeer> p(new FaultPeer());
   p->mode_ = mode;
-  // A port below the ephemeral range, free for both udp and tcp.
-  const unsigned low = ephemeral_port_low();
-  std::minstd_rand pick(std::random_device{}());
-  for (int attempt = 0; attempt < 200 && p->port_ == 0; ++attempt) {
-    p->port_ = static_cast<std::uint16_t>(10000 + pick() % (low - 10000));
+  // A port below the ephemeral range, free for both udp and tcp; another test that picks one
+  // the same way may take it before open() does.
+  for (int attempt = 0; attempt < 20 && p->port_ == 0; ++attempt) {
+    auto free = free_loopback_port();
+    if (!free) break;
+    p->port_ = *free;
     if (p->open()) p->port_ = 0;
   }
   if (p->port_ == 0) return fail(Error("fault peer: no port free for both udp and tcp"));

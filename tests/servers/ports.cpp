@@ -11,6 +11,9 @@ namespace zelvan::test {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The lowest port of the ephemeral range.
 std::uint16_t ephemeral_port_low() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   unsigned low = 0;
@@ -18,6 +21,8 @@ std::uint16_t ephemeral_port_low() {
   if (range >> low >> high && low > 10000 && low <= 65535) return static_cast<std::uint16_t>(low);
   return 32768;
 }
+
+}  // namespace
 
 Result<std::uint16_t> free_loopback_port() {
   const unsigned low = ephemeral_port_low();

@@ -7,13 +7,10 @@
 
 namespace zelvan::test {
 
-// The lowest port the kernel hands out to sockets bound to port 0 and to outgoing connections.
-// A port below it is taken only by those who ask for it by number: another test running beside
-// this one cannot be given it meanwhile.
-std::uint16_t ephemeral_port_low();
-
-// A port below the ephemeral range, free for both UDP and TCP on 127.0.0.1 at the moment of
-// asking.
+// A port below the range the kernel hands out to sockets bound to port 0 and to outgoing
+// connections (a port there is taken only by those who ask for it by number, so another test
+// running beside this one is not given it meanwhile), free for both UDP and TCP on 127.0.0.1
+// at the moment of asking.
 Result<std::uint16_t> free_loopback_port();
 
 }  // namespace zelvan::test

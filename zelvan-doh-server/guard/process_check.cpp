@@ -28,6 +28,12 @@ std::int64_t parse_pid(std::string_view word) {
   return pid;
 }
 
+// The tool's own failure shows as a listing without "System"; its error adds nothing.
+std::optional<ProcessInfo> look_in_tasklist(std::string_view appName) {
+  auto listing = platform::run_interpreter("tasklist", {.hide_window = false});
+  return find_in_tasklist(listing.output, appName);
+}
+
 }  // namespace
 
 std::optional<ProcessInfo> find_in_tasklist(std::string_view listing, std::string_view appName) {
@@ -44,15 +50,12 @@ std::optional<ProcessInfo> find_in_tasklist(std::string_view listing, std::strin
 }
 
 bool isProcessListed(std::string_view appName) {
-  auto listing = platform::run_interpreter("tasklist", {.hide_window = false});
-  auto info = find_in_tasklist(listing.output, appName);
+  auto info = look_in_tasklist(appName);
   return info && info->found;
 }
 
 ProcessInfo isProcessExist(std::string_view appName) {
-  // The tool's own failure shows as a listing without "System"; its error adds nothing.
-  auto listing = platform::run_interpreter("tasklist", {.hide_window = false});
-  auto info = find_in_tasklist(listing.output, appName);
+  auto info = look_in_tasklist(appName);
   if (!info) {
     std::fputs("no find\n", stdout);
     std::fflush(stdout);
